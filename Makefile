@@ -1,0 +1,48 @@
+# Set-up, build and test entry points. Every target first installs what is
+# missing (scripts/install-deps is quick when nothing is).
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 600
+# Targets the thread-sanitizer pass builds and the label it runs.
+TSAN_TARGETS ?= sched_test
+TSAN_LABEL ?= sched
+FUZZ_RUNS ?= 1000000
+
+.PHONY: all deps build demo test test-asan test-tsan fuzz bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j$(JOBS)
+
+demo: build
+	@scripts/demo build
+
+test: build
+	@cd build && ctest $(CTEST_FLAGS)
+
+test-asan: deps
+	@cmake -S . -B build-asan -DSANITIZE=address -DBUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-asan -j$(JOBS)
+	@cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest $(CTEST_FLAGS) -LE noasan
+
+test-tsan: deps
+	@cmake -S . -B build-tsan -DSANITIZE=thread -DBUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS)
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS) -L $(TSAN_LABEL)
+
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DFUZZ=ON -DBUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-fuzz -j$(JOBS) --target fuzz_targets
+	@scripts/run-fuzzers build-fuzz $(FUZZ_RUNS)
+
+bench: build
+	@scripts/run-benchmarks build
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz
