@@ -83,7 +83,8 @@ private:
 };
 
 // Renders terminal bytes into screen lines (cursor moves, erase, CR/LF/BS;
-// colour and other sequences are dropped). Trailing blanks are trimmed.
+// colour and other sequences are dropped). One byte is one cell, so
+// non-ASCII text keeps its bytes but shifts later columns. Trailing blanks are trimmed.
 std::vector<std::string> render_screen(std::string_view bytes, int cols = 80);
 // The bytes with every escape sequence removed.
 std::string strip_escapes(std::string_view bytes);
