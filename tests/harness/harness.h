@@ -47,7 +47,7 @@ bool file_exists(const std::string& path);
 // result has status 127 and the reason in err.
 Result run(const std::string& program, const std::vector<std::string>& args, const Options& opt = {});
 
-// Makes (once per path) a test media file with tools/make_test_media; returns the
+// Makes (afresh on every call, safely beside concurrent callers) a test media file with tools/make_test_media; returns the
 // path under media_dir(), or "" if the tool failed (its stderr goes to stderr).
 std::string make_media(const std::string& file_name, const std::vector<std::string>& args);
 
