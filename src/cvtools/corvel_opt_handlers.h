@@ -1,0 +1,96 @@
+// Handlers of the conversion options that do more than store a value: stream
+// maps, targets, preset files, the progress output, process limits, graph
+// descriptions and hardware device options; plus the frame-rate mode parser,
+// the view selector parser and the codec lookup by name that other modules
+// call with option values.
+//
+// Every handler has the option table's signature: (option context, key as
+// typed, value text) -> 0 or a negative AVERROR code. Per-file options get a
+// FileOptions record as context, global ones the GlobalOptions record. The
+// framework adds "Failed to set value ..." to a failure.
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avio.h>
+#include <libavutil/avutil.h>
+}
+
+#include <cstdint>
+
+// Which views of a multi-view stream a map or filter input asks for.
+enum ViewSelectorKind {
+    VIEW_SEL_NONE = 0,
+    VIEW_SEL_IDX = 1,  // by view index
+    VIEW_SEL_ID = 2,   // by view id
+    VIEW_SEL_POS = 3,  // by position: value 1 left, 2 right
+    VIEW_SEL_ALL = 4,
+};
+
+struct ViewSelector {
+    int kind;   // ViewSelectorKind
+    int value;  // index, id or position
+};
+
+// Frame-rate modes of video outputs (the values parse_fps_mode returns).
+enum FpsMode {
+    FPS_MODE_AUTO = -1,
+    FPS_MODE_PASSTHROUGH = 0,
+    FPS_MODE_CFR = 1,
+    FPS_MODE_VFR = 2,
+};
+
+// Bits of the -abort_on flags.
+enum AbortOnFlags {
+    ABORT_ON_FLAG_EMPTY_OUTPUT = 1,
+    ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM = 2,
+};
+
+// Settings the handlers set; written while the global group is applied on
+// the main thread, read-only afterwards.
+extern int64_t stats_period;        // -stats_period, microseconds (default 500000)
+extern AVIOContext* progress_avio;  // -progress output, null when not given
+extern int abort_on_flags;          // -abort_on, AbortOnFlags bits
+extern char* filter_threads;        // -filter_threads text (av_malloc'd), null when not given
+extern char* vstats_filename;       // -vstats / -vstats_file (av_malloc'd), null when not given
+
+// Frees the handler-set settings (closes the progress output).
+void release_handler_settings(void);
+
+// Parses an optional view selector at *cursor and advances the cursor past
+// it. Text that is no selector gives kind VIEW_SEL_NONE and leaves the cursor.
+// AVERROR(EINVAL) for a selector with a bad number or position.
+int parse_view_selector(const char** cursor, ViewSelector* out);
+
+// "cfr", "vfr", "passthrough", "auto" (any letter case) -> FpsMode in *out.
+// Anything else: fatal message naming #file_idx:stream_idx, AVERROR(EINVAL).
+int parse_fps_mode(const char* text, int* out, int file_idx, int stream_idx);
+
+// Looks up an encoder (encoder true) or decoder by implementation name, then
+// by codec name (taking the codec's default implementation). Errors:
+// AVERROR_ENCODER_NOT_FOUND / AVERROR_DECODER_NOT_FOUND, AVERROR(EINVAL) for
+// a codec of another media type unless -recast_media is set.
+int find_codec_by_name(void* logctx, const char* name, enum AVMediaType type, bool encoder,
+                       const AVCodec** out);
+
+int opt_map(void* optctx, const char* opt, const char* arg);
+int opt_target(void* optctx, const char* opt, const char* arg);
+// -apre, -vpre, -spre, -fpre (the key's first letter selects the kind).
+int opt_preset(void* optctx, const char* opt, const char* arg);
+int opt_timestamp(void* optctx, const char* opt, const char* arg);
+int opt_timecode(void* optctx, const char* opt, const char* arg);
+int opt_streamid(void* optctx, const char* opt, const char* arg);
+// -filter_complex and -lavfi.
+int opt_filter_complex(void* optctx, const char* opt, const char* arg);
+int opt_filter_threads(void* optctx, const char* opt, const char* arg);
+int opt_progress(void* optctx, const char* opt, const char* arg);
+int opt_stats_period(void* optctx, const char* opt, const char* arg);
+int opt_timelimit(void* optctx, const char* opt, const char* arg);
+int opt_abort_on(void* optctx, const char* opt, const char* arg);
+int opt_vstats(void* optctx, const char* opt, const char* arg);
+int opt_vstats_file(void* optctx, const char* opt, const char* arg);
+int opt_sdp_file(void* optctx, const char* opt, const char* arg);
+int show_hwaccels(void* optctx, const char* opt, const char* arg);
+// "list" prints the device types and returns AVERROR_EXIT (no error line).
+int opt_init_hw_device(void* optctx, const char* opt, const char* arg);
+int opt_filter_hw_device(void* optctx, const char* opt, const char* arg);
