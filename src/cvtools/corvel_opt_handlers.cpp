@@ -5,15 +5,8 @@
 #define STUB_HANDLER(name) \
     int name(void*, const char*, const char*) { return AVERROR(ENOSYS); }
 
-int64_t stats_period = 500000;
-AVIOContext* progress_avio = nullptr;
-int abort_on_flags = 0;
-char* filter_threads = nullptr;
-char* vstats_filename = nullptr;
-
-void release_handler_settings(void) {}
 int parse_view_selector(const char**, ViewSelector* out) {
-    out->kind = VIEW_SEL_NONE;
+    out->kind = VIEW_SELECTOR_NONE;
     out->value = 0;
     return 0;
 }
@@ -25,7 +18,7 @@ int find_codec_by_name(void*, const char*, enum AVMediaType, bool, const AVCodec
 STUB_HANDLER(opt_map)
 STUB_HANDLER(opt_target)
 STUB_HANDLER(opt_preset)
-STUB_HANDLER(opt_timestamp)
+STUB_HANDLER(opt_recording_timestamp)
 STUB_HANDLER(opt_timecode)
 STUB_HANDLER(opt_streamid)
 STUB_HANDLER(opt_filter_complex)

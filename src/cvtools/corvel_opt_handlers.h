@@ -18,19 +18,10 @@ extern "C" {
 
 #include <cstdint>
 
-// Which views of a multi-view stream a map or filter input asks for.
-enum ViewSelectorKind {
-    VIEW_SEL_NONE = 0,
-    VIEW_SEL_IDX = 1,  // by view index
-    VIEW_SEL_ID = 2,   // by view id
-    VIEW_SEL_POS = 3,  // by position: value 1 left, 2 right
-    VIEW_SEL_ALL = 4,
-};
-
-struct ViewSelector {
-    int kind;   // ViewSelectorKind
-    int value;  // index, id or position
-};
+// ViewSelector, the ABORT_ON_FLAG_* bits and the settings the handlers write
+// (stats_period, progress_avio, abort_on_flags, filter_threads,
+// vstats_filename) are declared with the other settings in corvel_opt.h.
+#include "cvtools/corvel_opt.h"
 
 // Frame-rate modes of video outputs (the values parse_fps_mode returns).
 enum FpsMode {
@@ -40,25 +31,8 @@ enum FpsMode {
     FPS_MODE_VFR = 2,
 };
 
-// Bits of the -abort_on flags.
-enum AbortOnFlags {
-    ABORT_ON_FLAG_EMPTY_OUTPUT = 1,
-    ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM = 2,
-};
-
-// Settings the handlers set; written while the global group is applied on
-// the main thread, read-only afterwards.
-extern int64_t stats_period;        // -stats_period, microseconds (default 500000)
-extern AVIOContext* progress_avio;  // -progress output, null when not given
-extern int abort_on_flags;          // -abort_on, AbortOnFlags bits
-extern char* filter_threads;        // -filter_threads text (av_malloc'd), null when not given
-extern char* vstats_filename;       // -vstats / -vstats_file (av_malloc'd), null when not given
-
-// Frees the handler-set settings (closes the progress output).
-void release_handler_settings(void);
-
 // Parses an optional view selector at *cursor and advances the cursor past
-// it. Text that is no selector gives kind VIEW_SEL_NONE and leaves the cursor.
+// it. Text that is no selector gives kind VIEW_SELECTOR_NONE and leaves the cursor.
 // AVERROR(EINVAL) for a selector with a bad number or position.
 int parse_view_selector(const char** cursor, ViewSelector* out);
 
@@ -77,7 +51,7 @@ int opt_map(void* optctx, const char* opt, const char* arg);
 int opt_target(void* optctx, const char* opt, const char* arg);
 // -apre, -vpre, -spre, -fpre (the key's first letter selects the kind).
 int opt_preset(void* optctx, const char* opt, const char* arg);
-int opt_timestamp(void* optctx, const char* opt, const char* arg);
+int opt_recording_timestamp(void* optctx, const char* opt, const char* arg);
 int opt_timecode(void* optctx, const char* opt, const char* arg);
 int opt_streamid(void* optctx, const char* opt, const char* arg);
 // -filter_complex and -lavfi.

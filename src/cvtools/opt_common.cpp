@@ -41,6 +41,4 @@ int init_report(const char*, FILE** file) {
     if (file) *file = nullptr;
     return AVERROR(ENOSYS);
 }
-void report_write_argument(FILE*, const char*) {}
-void report_write_command_line(FILE*, int, char**) {}
 void report_close(void) {}

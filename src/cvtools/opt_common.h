@@ -70,13 +70,5 @@ int opt_cpucount(void* optctx, const char* opt, const char* arg);
 // does not fit, the system error when the file cannot be opened.
 int init_report(const char* env, FILE** file);
 
-// Writes one command-line argument to the report the way the pre-scan
-// quotes it: arguments made only of safe characters as they are, others in
-// double quotes with control and high bytes as \xNN and " $ \ ` escaped.
-void report_write_argument(FILE* report, const char* arg);
-// "Command line:\n", every argument from argv[0] quoted as above, separated
-// by spaces and ended by a newline; flushes.
-void report_write_command_line(FILE* report, int argc, char** argv);
-
 // Closes the report file at program end (the log callback is reset first).
 void report_close(void);
