@@ -1,0 +1,173 @@
+#include "cvtools/thread_queue.h"
+
+extern "C" {
+#include <libavutil/avassert.h>
+#include <libavutil/error.h>
+}
+
+#include <new>
+
+namespace cv {
+
+StageQueue::StageQueue(Key, unsigned nb_streams, unsigned queue_size, int kind)
+    : nb_streams_(nb_streams), queue_size_(queue_size), kind_(kind) {}
+
+StageQueue* StageQueue::create(unsigned nb_streams, unsigned queue_size, int kind) {
+    av_assert0(queue_size);
+    av_assert0(kind == TQ_FRAMES || kind == TQ_PACKETS);
+    if (static_cast<uint64_t>(nb_streams) * queue_size > UINT32_MAX)
+        return nullptr;
+
+    std::unique_ptr<StageQueue> tq;
+    try {
+        tq = std::make_unique<StageQueue>(Key{}, nb_streams, queue_size, kind);
+        tq->cond_stream_ = std::make_unique<std::condition_variable[]>(nb_streams);
+        tq->flags_ = std::make_unique<unsigned[]>(nb_streams);
+        tq->queued_ = std::make_unique<unsigned[]>(nb_streams);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    tq->items_ = kind == TQ_FRAMES ? ObjFifo::alloc_frames() : ObjFifo::alloc_packets();
+    if (!tq->items_)
+        return nullptr;
+    // Fixed at its maximum size: no growth while running.
+    tq->index_fifo_ = av_fifo_alloc2(static_cast<size_t>(nb_streams) * queue_size, sizeof(unsigned), 0);
+    if (!tq->index_fifo_)
+        return nullptr;
+    return tq.release();
+}
+
+void StageQueue::destroy(StageQueue** ptq) {
+    std::unique_ptr<StageQueue> tq(*ptq);
+    *ptq = nullptr;
+}
+
+StageQueue::~StageQueue() { av_fifo_freep2(&index_fifo_); }
+
+uint64_t StageQueue::pool_allocations() const {
+    std::lock_guard<std::mutex> lk(lock_);
+    return items_->objects_allocated();
+}
+
+int StageQueue::put(unsigned stream_idx, AVFrame* frame) {
+    av_assert0(kind_ == TQ_FRAMES);
+    return put_obj(stream_idx, frame);
+}
+int StageQueue::put(unsigned stream_idx, AVPacket* pkt) {
+    av_assert0(kind_ == TQ_PACKETS);
+    return put_obj(stream_idx, pkt);
+}
+int StageQueue::take(int* stream_idx, AVFrame* frame, unsigned flags) {
+    av_assert0(kind_ == TQ_FRAMES);
+    return take_obj(stream_idx, frame, flags);
+}
+int StageQueue::take(int* stream_idx, AVPacket* pkt, unsigned flags) {
+    av_assert0(kind_ == TQ_PACKETS);
+    return take_obj(stream_idx, pkt, flags);
+}
+
+int StageQueue::put_obj(unsigned stream_idx, void* obj) {
+    const StageQueue* tq = this;
+    av_assert0(stream_idx < tq->nb_streams_);
+
+    std::unique_lock<std::mutex> lk(lock_);
+    if (flags_[stream_idx] & PRODUCER_DONE)
+        return AVERROR(EINVAL);
+    for (;;) {
+        if (flags_[stream_idx] & CONSUMER_DONE) {
+            flags_[stream_idx] |= PRODUCER_DONE;
+            return AVERROR_EOF;
+        }
+        if (queued_[stream_idx] < queue_size_)
+            break;
+        cond_stream_[stream_idx].wait(lk);
+    }
+    // The item goes first: only its FIFO can fail (out of memory), and the
+    // index FIFO, sized for every possible item, then always has room, so the
+    // two never get out of step.
+    int ret = items_->write(obj);
+    if (ret < 0)
+        return ret;
+    ret = av_fifo_write(index_fifo_, &stream_idx, 1);
+    av_assert0(ret >= 0);
+    queued_[stream_idx]++;
+    cond_consumer_.notify_all();
+    return 0;
+}
+
+void StageQueue::release_obj(void* obj) {
+    if (kind_ == TQ_FRAMES)
+        av_frame_unref(static_cast<AVFrame*>(obj));
+    else
+        av_packet_unref(static_cast<AVPacket*>(obj));
+}
+
+int StageQueue::take_locked(int* stream_idx, void* obj) {
+    while (items_->can_read()) {
+        unsigned s = 0;
+        (void)items_->read(obj);
+        (void)av_fifo_read(index_fifo_, &s, 1);
+        if (queued_[s]-- == queue_size_)
+            cond_stream_[s].notify_all();
+        if (flags_[s] & CONSUMER_DONE) {
+            release_obj(obj);
+            continue;
+        }
+        *stream_idx = static_cast<int>(s);
+        return 0;
+    }
+
+    unsigned nb_done = 0;
+    for (unsigned i = 0; i < nb_streams_; i++) {
+        if (flags_[i] & CONSUMER_DONE) {
+            nb_done++;
+            continue;
+        }
+        if (flags_[i] & PRODUCER_DONE) {
+            flags_[i] |= CONSUMER_DONE;
+            *stream_idx = static_cast<int>(i);
+            return AVERROR_EOF;
+        }
+    }
+    return nb_done == nb_streams_ ? AVERROR_EOF : AVERROR(EAGAIN);
+}
+
+int StageQueue::take_obj(int* stream_idx, void* obj, unsigned flags) {
+    *stream_idx = -1;
+    std::unique_lock<std::mutex> lk(lock_);
+    for (;;) {
+        int ret = throttled_ ? AVERROR(EAGAIN) : take_locked(stream_idx, obj);
+        if ((flags & TQ_NONBLOCK) || ret != AVERROR(EAGAIN))
+            return ret;
+        cond_consumer_.wait(lk);
+    }
+}
+
+void StageQueue::producer_done(unsigned stream_idx) {
+    const StageQueue* tq = this;
+    av_assert0(stream_idx < tq->nb_streams_);
+    std::lock_guard<std::mutex> lk(lock_);
+    flags_[stream_idx] |= PRODUCER_DONE;
+    // The end must be seen even by a throttled consumer.
+    throttled_ = 0;
+    cond_consumer_.notify_all();
+}
+
+void StageQueue::consumer_done(unsigned stream_idx) {
+    const StageQueue* tq = this;
+    av_assert0(stream_idx < tq->nb_streams_);
+    std::lock_guard<std::mutex> lk(lock_);
+    flags_[stream_idx] |= CONSUMER_DONE;
+    cond_stream_[stream_idx].notify_all();
+}
+
+void StageQueue::set_throttled(int on) {
+    std::lock_guard<std::mutex> lk(lock_);
+    on = !!on;
+    if (throttled_ != on) {
+        throttled_ = on;
+        cond_consumer_.notify_all();
+    }
+}
+
+}  // namespace cv
