@@ -1,11 +1,326 @@
+// StageQueue: blocking at capacity, closing from both sides, order of end
+// reports, throttling, release of dropped items, several producers.
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "cvtools/compat/av_owners.h"
 #include "cvtools/thread_queue.h"
 
 namespace {
 
+using cv::PacketPtr;
+using cv::StageQueue;
+using cv::StageQueuePtr;
+
+StageQueuePtr make_queue(unsigned nb_streams, unsigned size, int kind = cv::TQ_PACKETS) {
+    StageQueuePtr tq(StageQueue::create(nb_streams, size, kind));
+    EXPECT_TRUE(tq);
+    return tq;
+}
+
+// A packet with a payload whose pts is its number.
+PacketPtr numbered(int64_t n) {
+    PacketPtr p = cv::make_packet();
+    EXPECT_GE(av_new_packet(p.get(), 8), 0);
+    p->pts = n;
+    return p;
+}
+
+// Gives a blocked thread time to reach its wait. Only ever used where a
+// faulty queue would let the thread finish: a slow machine can hide a fault
+// but never fail a correct queue.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
 TEST(StageQueue, CreateRejectsOversizedQueue) {
-    EXPECT_EQ(cv::StageQueue::create(0x10000, 0x10000, cv::TQ_PACKETS), nullptr);
+    EXPECT_EQ(StageQueue::create(0x10000, 0x10000, cv::TQ_PACKETS), nullptr);
+}
+
+TEST(StageQueueDeath, ZeroSizeAndBadStreamAreProgrammingErrors) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(StageQueue::create(1, 0, cv::TQ_PACKETS), "queue_size");
+    EXPECT_DEATH(
+        {
+            StageQueuePtr tq(StageQueue::create(2, 1, cv::TQ_PACKETS));
+            PacketPtr p = cv::make_packet();
+            (void)tq->put(2, p.get());
+        },
+        "stream_idx < tq->nb_streams");
+}
+
+TEST(StageQueue, FullStreamBlocksOnlyItsOwnProducer) {
+    StageQueuePtr tq = make_queue(2, 2);
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(tq->put(0, numbered(i).get()), 0);
+
+    std::atomic<bool> third_done{false};
+    std::thread blocked([&] {
+        EXPECT_EQ(tq->put(0, numbered(2).get()), 0);
+        third_done = true;
+    });
+    // Producers of stream 1 are not held up by the full stream 0.
+    std::thread other([&] {
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(tq->put(1, numbered(100 + i).get()), 0);
+    });
+    other.join();
+    settle();
+    EXPECT_FALSE(third_done);
+
+    // Taking one item of stream 0 lets the blocked producer in; items come
+    // in the order they were put.
+    PacketPtr out = cv::make_packet();
+    int s = -1;
+    ASSERT_EQ(tq->take(&s, out.get()), 0);
+    EXPECT_EQ(s, 0);
+    EXPECT_EQ(out->pts, 0);
+    av_packet_unref(out.get());
+    blocked.join();
+    EXPECT_TRUE(third_done);
+
+    const std::pair<int, int64_t> expected[] = {{0, 1}, {1, 100}, {1, 101}, {0, 2}};
+    for (auto [stream, pts] : expected) {
+        ASSERT_EQ(tq->take(&s, out.get(), cv::TQ_NONBLOCK), 0);
+        EXPECT_EQ(s, stream);
+        EXPECT_EQ(out->pts, pts);
+        av_packet_unref(out.get());
+    }
+    EXPECT_EQ(tq->take(&s, out.get(), cv::TQ_NONBLOCK), AVERROR(EAGAIN));
+}
+
+TEST(StageQueue, PutAfterConsumerCloseFailsThenIsInvalid) {
+    StageQueuePtr tq = make_queue(2, 4);
+    tq->consumer_done(0);
+    PacketPtr p = numbered(7);
+    EXPECT_EQ(tq->put(0, p.get()), AVERROR_EOF);
+    // The caller still owns its packet.
+    EXPECT_NE(p->data, nullptr);
+    EXPECT_EQ(p->pts, 7);
+    EXPECT_EQ(tq->put(0, p.get()), AVERROR(EINVAL));
+    // The other stream is unaffected.
+    EXPECT_EQ(tq->put(1, p.get()), 0);
+}
+
+TEST(StageQueue, ConsumerCloseWakesEveryBlockedProducer) {
+    StageQueuePtr tq = make_queue(1, 1);
+    ASSERT_EQ(tq->put(0, numbered(0).get()), 0);
+    constexpr int kProducers = 4;
+    std::vector<int> results(kProducers, 0);
+    std::vector<std::thread> producers;
+    for (int i = 0; i < kProducers; i++)
+        producers.emplace_back([&, i] {
+            PacketPtr p = numbered(i + 1);
+            results[i] = tq->put(0, p.get());
+            // Refused items stay with the producer.
+            if (results[i] == AVERROR_EOF) {
+                EXPECT_NE(p->data, nullptr);
+            }
+        });
+    settle();
+    tq->consumer_done(0);
+    for (auto& t : producers)
+        t.join();
+    for (int r : results)
+        EXPECT_EQ(r, AVERROR_EOF);
+}
+
+TEST(StageQueue, EndOfStreamComesAfterEarlierItemsAndOnlyOnce) {
+    StageQueuePtr tq = make_queue(2, 4);
+    ASSERT_EQ(tq->put(0, numbered(0).get()), 0);
+    ASSERT_EQ(tq->put(0, numbered(1).get()), 0);
+    tq->producer_done(1);
+
+    PacketPtr out = cv::make_packet();
+    int s = -1;
+    for (int64_t n : {0, 1}) {
+        ASSERT_EQ(tq->take(&s, out.get()), 0);
+        EXPECT_EQ(s, 0);
+        EXPECT_EQ(out->pts, n);
+        av_packet_unref(out.get());
+    }
+    EXPECT_EQ(tq->take(&s, out.get()), AVERROR_EOF);
+    EXPECT_EQ(s, 1);
+    EXPECT_EQ(tq->take(&s, out.get(), cv::TQ_NONBLOCK), AVERROR(EAGAIN));
+    EXPECT_EQ(s, -1);
+    // A put on a stream after its producer side ended is invalid.
+    EXPECT_EQ(tq->put(1, numbered(9).get()), AVERROR(EINVAL));
+
+    tq->producer_done(0);
+    EXPECT_EQ(tq->take(&s, out.get()), AVERROR_EOF);
+    EXPECT_EQ(s, 0);
+}
+
+TEST(StageQueue, EveryStreamDoneEndsEveryTake) {
+    StageQueuePtr tq = make_queue(3, 2);
+    tq->consumer_done(0);
+    tq->consumer_done(2);
+    tq->producer_done(1);
+    PacketPtr out = cv::make_packet();
+    int s = -1;
+    EXPECT_EQ(tq->take(&s, out.get()), AVERROR_EOF);
+    EXPECT_EQ(s, 1);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(tq->take(&s, out.get()), AVERROR_EOF);
+        EXPECT_EQ(s, -1);
+        EXPECT_EQ(tq->take(&s, out.get(), cv::TQ_NONBLOCK), AVERROR_EOF);
+        EXPECT_EQ(s, -1);
+    }
+}
+
+TEST(StageQueue, ThrottleHidesItemsUntilClearedOrAStreamEnds) {
+    StageQueuePtr tq = make_queue(2, 2);
+    tq->set_throttled(1);
+    ASSERT_EQ(tq->put(0, numbered(5).get()), 0);
+    PacketPtr out = cv::make_packet();
+    int s = -1;
+    EXPECT_EQ(tq->take(&s, out.get(), cv::TQ_NONBLOCK), AVERROR(EAGAIN));
+
+    // Cleared by set_throttled(0).
+    std::atomic<bool> got{false};
+    std::thread consumer([&] {
+        PacketPtr o = cv::make_packet();
+        int st = -1;
+        EXPECT_EQ(tq->take(&st, o.get()), 0);
+        EXPECT_EQ(o->pts, 5);
+        got = true;
+    });
+    settle();
+    EXPECT_FALSE(got);
+    tq->set_throttled(0);
+    consumer.join();
+
+    // Cleared by the end of any stream, so that the end can be seen.
+    tq->set_throttled(1);
+    ASSERT_EQ(tq->put(0, numbered(6).get()), 0);
+    got = false;
+    std::thread consumer2([&] {
+        PacketPtr o = cv::make_packet();
+        int st = -1;
+        EXPECT_EQ(tq->take(&st, o.get()), 0);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(o->pts, 6);
+        EXPECT_EQ(tq->take(&st, o.get()), AVERROR_EOF);
+        EXPECT_EQ(st, 1);
+        got = true;
+    });
+    settle();
+    EXPECT_FALSE(got);
+    tq->producer_done(1);
+    consumer2.join();
+}
+
+TEST(StageQueue, ItemsOfAClosedStreamAreReleasedNotReturned) {
+    StageQueuePtr tq = make_queue(2, 4, cv::TQ_FRAMES);
+    cv::FramePtr keep = cv::make_frame();
+    keep->nb_samples = 16;
+    keep->format = AV_SAMPLE_FMT_S16;
+    keep->ch_layout = AV_CHANNEL_LAYOUT_MONO;
+    ASSERT_GE(av_frame_get_buffer(keep.get(), 0), 0);
+    for (int i = 0; i < 3; i++) {
+        cv::FramePtr f = cv::make_frame();
+        ASSERT_GE(av_frame_ref(f.get(), keep.get()), 0);
+        f->pts = i;
+        ASSERT_EQ(tq->put(0, f.get()), 0);
+        EXPECT_EQ(f->buf[0], nullptr);  // moved, not copied
+    }
+    EXPECT_EQ(av_buffer_get_ref_count(keep->buf[0]), 4);
+    cv::FramePtr other = cv::make_frame();
+    other->pts = 42;
+    ASSERT_EQ(tq->put(1, other.get()), 0);
+
+    tq->consumer_done(0);
+    cv::FramePtr out = cv::make_frame();
+    int s = -1;
+    ASSERT_EQ(tq->take(&s, out.get()), 0);
+    EXPECT_EQ(s, 1);
+    EXPECT_EQ(out->pts, 42);
+    EXPECT_EQ(av_buffer_get_ref_count(keep->buf[0]), 1);
+}
+
+// Several producers, some sharing a stream: every item arrives once, each
+// producer's items in its own order, each stream's end once and last.
+TEST(StageQueue, ManyProducersKeepOrderAndEndEachStreamOnce) {
+    constexpr unsigned kStreams = 3;
+    constexpr int kProducersPerStream = 2;
+    constexpr int kItems = 2000;
+    StageQueuePtr tq = make_queue(kStreams, 2);
+    std::atomic<int> left_per_stream[kStreams];
+    for (auto& l : left_per_stream)
+        l = kProducersPerStream;
+
+    std::vector<std::thread> producers;
+    for (unsigned s = 0; s < kStreams; s++)
+        for (int p = 0; p < kProducersPerStream; p++)
+            producers.emplace_back([&, s, p] {
+                PacketPtr pkt = cv::make_packet();
+                for (int i = 0; i < kItems; i++) {
+                    ASSERT_GE(av_new_packet(pkt.get(), 4), 0);
+                    pkt->pts = i;
+                    pkt->pos = p;
+                    ASSERT_EQ(tq->put(s, pkt.get()), 0);
+                }
+                if (--left_per_stream[s] == 0)
+                    tq->producer_done(s);
+            });
+
+    int64_t next[kStreams][kProducersPerStream] = {};
+    int ended[kStreams] = {};
+    PacketPtr out = cv::make_packet();
+    for (;;) {
+        int s = -1;
+        int ret = tq->take(&s, out.get());
+        if (ret == AVERROR_EOF && s < 0)
+            break;
+        ASSERT_GE(s, 0);
+        if (ret == AVERROR_EOF) {
+            ended[s]++;
+            continue;
+        }
+        ASSERT_EQ(ret, 0);
+        EXPECT_EQ(ended[s], 0) << "item after the end of stream " << s;
+        EXPECT_EQ(out->pts, next[s][out->pos]++);
+        av_packet_unref(out.get());
+    }
+    for (auto& t : producers)
+        t.join();
+    for (unsigned s = 0; s < kStreams; s++) {
+        EXPECT_EQ(ended[s], 1);
+        for (int p = 0; p < kProducersPerStream; p++)
+            EXPECT_EQ(next[s][p], kItems);
+    }
+}
+
+// The item FIFO recycles its blank objects: after the first round trips, a
+// long run allocates none.
+TEST(StageQueue, SteadyStateAllocatesNoItems) {
+    StageQueuePtr tq = make_queue(2, 2);
+    auto run = [&](int n) {
+        std::thread producer([&] {
+            PacketPtr pkt = cv::make_packet();
+            for (int i = 0; i < n; i++) {
+                pkt->pts = i;
+                ASSERT_EQ(tq->put(i % 2, pkt.get()), 0);
+            }
+        });
+        PacketPtr out = cv::make_packet();
+        for (int i = 0; i < n; i++) {
+            int s = -1;
+            ASSERT_EQ(tq->take(&s, out.get()), 0);
+        }
+        producer.join();
+    };
+    run(100);
+    const uint64_t warm = tq->pool_allocations();
+    EXPECT_LE(warm, 2u * 2u + 1u);
+    run(20000);
+    EXPECT_EQ(tq->pool_allocations(), warm);
 }
 
 }  // namespace
