@@ -28,7 +28,9 @@ extern "C" {
 
 #include "cvtools/compat/av_owners.h"
 
+namespace cv {
 struct Scheduler;
+}
 
 // ---------------------------------------------------------------------------
 // Option records
@@ -351,7 +353,7 @@ double display_rotation_degrees(const int32_t* display_matrix);
 // Option context of the global group.
 
 struct GlobalOptions {
-    Scheduler* sch;
+    cv::Scheduler* sch;
     char** filtergraphs;  // -filter_complex / -lavfi descriptions (owned)
     int nb_filtergraphs;
 };
