@@ -43,7 +43,11 @@ inline SyncQueueItem sq_packet(AVPacket* p) { SyncQueueItem it; it.p = p; return
 inline SyncQueueItem sq_none() { SyncQueueItem it; it.obj = nullptr; return it; }
 
 class StreamSyncQueue {
+    struct Key {};
+
 public:
+    // Use create().
+    StreamSyncQueue(Key, int type, int64_t window_us, void* logctx);
     // Null when memory runs out. window_us is the buffering bound; logctx is
     // the logging context for the queue's debug messages.
     static StreamSyncQueue* create(int type, int64_t window_us, void* logctx);
@@ -92,15 +96,15 @@ private:
         int chunk_samples = 0;
     };
 
-    StreamSyncQueue(int type, int64_t window_us, void* logctx);
 
-    int64_t item_end_ts(SyncQueueItem item) const;
+    int64_t item_end_ts(SyncQueueItem item, int nb_samples) const;
     int item_samples(SyncQueueItem item) const;
     void finish_stream(unsigned stream_idx);
     void queue_head_update();
     void stream_update_ts(unsigned stream_idx, int64_t ts);
     bool overflow_heartbeat(int stream_idx);
     int receive_for_stream(unsigned stream_idx, SyncQueueItem item);
+    int receive_internal(int stream_idx, SyncQueueItem item);
     int receive_samples(SyncStream& st, AVFrame* dst, int nb_samples);
     bool frame_aligned(const AVFrame* frame) const;
     void advance_frame(AVFrame* frame, int nb_samples) const;

@@ -7,6 +7,8 @@ extern "C" {
 
 #include <new>
 
+#include "cvtools/compat/sched_assert.h"
+
 namespace cv {
 
 StageQueue::StageQueue(Key, unsigned nb_streams, unsigned queue_size, int kind)
@@ -67,8 +69,7 @@ int StageQueue::take(int* stream_idx, AVPacket* pkt, unsigned flags) {
 }
 
 int StageQueue::put_obj(unsigned stream_idx, void* obj) {
-    const StageQueue* tq = this;
-    av_assert0(stream_idx < tq->nb_streams_);
+    cv_assert_named(stream_idx < nb_streams_, "stream_idx < tq->nb_streams");
 
     std::unique_lock<std::mutex> lk(lock_);
     if (flags_[stream_idx] & PRODUCER_DONE)
@@ -144,8 +145,7 @@ int StageQueue::take_obj(int* stream_idx, void* obj, unsigned flags) {
 }
 
 void StageQueue::producer_done(unsigned stream_idx) {
-    const StageQueue* tq = this;
-    av_assert0(stream_idx < tq->nb_streams_);
+    cv_assert_named(stream_idx < nb_streams_, "stream_idx < tq->nb_streams");
     std::lock_guard<std::mutex> lk(lock_);
     flags_[stream_idx] |= PRODUCER_DONE;
     // The end must be seen even by a throttled consumer.
@@ -154,8 +154,7 @@ void StageQueue::producer_done(unsigned stream_idx) {
 }
 
 void StageQueue::consumer_done(unsigned stream_idx) {
-    const StageQueue* tq = this;
-    av_assert0(stream_idx < tq->nb_streams_);
+    cv_assert_named(stream_idx < nb_streams_, "stream_idx < tq->nb_streams");
     std::lock_guard<std::mutex> lk(lock_);
     flags_[stream_idx] |= CONSUMER_DONE;
     cond_stream_[stream_idx].notify_all();
