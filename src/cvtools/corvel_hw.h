@@ -45,3 +45,7 @@ AVBufferRef* hw_device_for_filters(void);
 
 // Releases every device and empties the registry.
 void hw_device_release_all(void);
+
+// Appends an already made device context under the given name, taking
+// ownership of ref. Lets tests exercise lookups on machines without devices.
+int hw_device_register_for_test(const char* name, enum AVHWDeviceType type, AVBufferRef* ref);
