@@ -161,6 +161,10 @@ void set_premux_limits(Scheduler* sch, unsigned mux_idx, unsigned stream_idx, si
 // write_sdp). Without one, a wanted SDP fails with AVERROR(ENOSYS).
 void set_sdp_writer(Scheduler* sch, SdpWriteFunc writer);
 
+// Names the calling thread (at most 15 characters are kept), for task
+// functions.
+void set_thread_name(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // ---- Data operations (node threads, after launch) -------------------------
 // Frames and packets handed to a put are moved in (the caller's object is
 // left blank, or released on failure); takes move into the caller's blank
