@@ -1,0 +1,7 @@
+# Listings and common options, conversion option handlers and the hardware
+# device registry: in-process tests of the functions, and end-to-end tests
+# of the built program.
+add_project_test(NAME list_unit_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/list_common_test.cpp
+  LIBS "$<LINK_GROUP:RESCAN,${CV_AREA_LIBS}>"
+  LABELS unit)
