@@ -385,8 +385,6 @@ const SpecValue* last_match_for_stream(void* logctx, const SpecValueList* sl,
     if (!sl->nb_opt)
         return nullptr;
     av_assert0(sl->type == type);
-    // Only per-stream lists carry parsed specifiers.
-    av_assert0(!sl->opt_canon || (sl->opt_canon->flags & OPTF_PER_STREAM));
 
     const SpecValue* last = nullptr;
     int matches = 0;
