@@ -1,0 +1,384 @@
+// The kiv console driven under a pseudo-terminal with scripted keys: prompts,
+// results and their colour, continuation lines, history, completion, the
+// editing keys, directives, value printing, errors and the ways out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "harness/harness.h"
+
+namespace {
+
+constexpr char kPrompt[] = "kiv > ";
+constexpr char kResultColour[] = "\x1b[37;1m";
+constexpr char kNone[] = "\x1b[0m";
+
+class Console {
+public:
+    explicit Console(const std::vector<std::string>& args = {}, const std::string& cwd = "") {
+        th::Options o;
+        o.cwd = cwd;
+        o.env = {{"TERM", "xterm"}};
+        started_ = pty_.start(th::bin("kiv"), args, o, 24, 80) && pty_.wait_for(kPrompt, 10000);
+    }
+    bool started() const { return started_; }
+
+    // Sends keys and waits for the next main prompt; returns every byte the
+    // console wrote meanwhile.
+    std::string raw(const std::string& keys, const std::string& until = kPrompt) {
+        std::size_t m = pty_.mark();
+        pty_.send(keys);
+        bool ok = pty_.wait_for(until, 10000, m);
+        EXPECT_TRUE(ok) << "no \"" << until << "\" after keys; got: " << th::strip_escapes(pty_.output().substr(m));
+        return pty_.output().substr(m);
+    }
+
+    // What the command printed: the plain text after the echoed line, before
+    // the next prompt, without carriage returns.
+    std::string eval(const std::string& keys) {
+        std::string text = th::strip_escapes(raw(keys));
+        std::size_t nl = text.find("\r\n");
+        if (nl == std::string::npos)
+            return "";
+        text = text.substr(nl + 2);
+        std::size_t p = text.rfind(kPrompt);
+        if (p != std::string::npos)
+            text.erase(p);
+        std::string out;
+        for (char c : text)
+            if (c != '\r')
+                out += c;
+        return out;
+    }
+
+    // The last screen line once output has settled.
+    std::string screen_line(int settle_ms = 300) {
+        pty_.pump(settle_ms);
+        auto lines = th::render_screen(pty_.output(), 80);
+        return lines.empty() ? "" : lines.back();
+    }
+
+    th::Pty& pty() { return pty_; }
+
+private:
+    th::Pty pty_;
+    bool started_ = false;
+};
+
+TEST(Console, BannerAndPrompt) {
+    Console c;
+    ASSERT_TRUE(c.started());
+    const std::string& out = c.pty().output();
+    EXPECT_NE(out.find("QuickJS - Type \"\\h\" for help\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(kPrompt), std::string::npos);
+}
+
+TEST(Console, ResultInResultColourAndKeptInUnderscore) {
+    Console c;
+    ASSERT_TRUE(c.started());
+    std::string raw = c.raw("1+2\r");
+    EXPECT_NE(raw.find(std::string(kResultColour) + "3\r\n" + kNone), std::string::npos) << th::strip_escapes(raw);
+    EXPECT_EQ(c.eval("_ * 10\r"), "30\n");
+    EXPECT_EQ(c.eval("let kept = 5\r"), "undefined\n");
+    EXPECT_EQ(c.eval("kept + 1\r"), "6\n");
+}
+
+TEST(Console, ContinuationPromptIndentsPerLevel) {
+    Console c;
+    ASSERT_TRUE(c.started());
+    c.raw("{\r", "  ... ");
+    c.pty().pump(200);
+    std::string shown = th::strip_escapes(c.pty().output());
+    EXPECT_NE(shown.rfind("  ...     "), std::string::npos) << shown;
+    // A second open bracket: two levels of indent.
+    std::size_t m = c.pty().mark();
+    c.pty().send("[\r");
+    ASSERT_TRUE(c.pty().wait_for("  ... ", 10000, m));
+    c.pty().pump(200);
+    EXPECT_NE(th::strip_escapes(c.pty().output().substr(m)).find("  ...         "), std::string::npos);
+    EXPECT_EQ(c.eval("1]}\r"), "[ 1 ]\n");
+    // Back to the main prompt with no indent.
+    EXPECT_EQ(c.screen_line(), "kiv >");
+}
+
+TEST(Console, HistoryRecall) {
+    Console c;
+    ASSERT_TRUE(c.started());
+    EXPECT_EQ(c.eval("40+2\r"), "42\n");
+    EXPECT_EQ(c.eval("'other'\r"), "\"other\"\n");
+    EXPECT_EQ(c.eval("\x1b[A\x1b[A\r"), "42\n");      // Up arrow twice
+    EXPECT_EQ(c.eval("\x10\x10\x10\x0e\r"), "\"other\"\n");  // ^P ^P ^P ^N
+    // History search: the entry starting with the text before the cursor.
+    EXPECT_EQ(c.eval("40\x1b[5~\r"), "42\n");
+}
+
+TEST(Console, TabCompletesPropertiesAndGlobals) {
+    Console c;
+    ASSERT_TRUE(c.started());
+    c.pty().send("Math.ma\t");
+    EXPECT_EQ(c.screen_line(), "kiv > Math.max");
+    EXPECT_EQ(c.eval("(1, 5)\r"), "5\n");
+    EXPECT_EQ(c.eval("var completeMeLater = 3\r"), "undefined\n");
+    c.pty().send("completeMeL\t");
+    EXPECT_EQ(c.screen_line(), "kiv > completeMeLater");
+    EXPECT_EQ(c.eval("\r"), "3\n");
+    // A second Tab lists the candidates.
+    std::string listed = th::strip_escapes(c.raw("Math.s\t\t", "sqrt"));
+    EXPECT_NE(listed.find("sign"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("sin"), std::string::npos) << listed;
+    c.raw("\x18");  // ^X drops the line
+    EXPECT_EQ(c.eval("1\r"), "1\n");
+}
+
+struct EditCase {
+    const char* name;
+    std::string keys;
+    std::string result;
+};
+
+void PrintTo(const EditCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Editing : public ::testing::TestWithParam<EditCase> {};
+
+TEST_P(Editing, KeysGiveLine) {
+    Console c;
+    ASSERT_TRUE(c.started());
+    EXPECT_EQ(c.eval(GetParam().keys), GetParam().result + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kiv, Editing,
+    ::testing::Values(EditCase{"BeginningOfLine", "2+3\x01" "1\r", "15"},
+                      EditCase{"EndOfLine", "1+\x01\x05" "2\r", "3"},
+                      EditCase{"KillAndYank", "7+8\x01\x0b" "1+\x19\r", "16"},
+                      EditCase{"YankTwice", "4\x01\x0b\x19\x19\r", "44"},
+                      EditCase{"TransposeChars", "12\x14\r", "21"},
+                      EditCase{"TransposeInside", "123\x02\x14\r", "132"},
+                      EditCase{"BackwardWord", "1+2\x1b" "b3\r", "33"},
+                      EditCase{"ForwardWord", "1+2\x01\x1b" "f0\r", "12"},
+                      EditCase{"KillWord", "12+34\x01\x1b" "d\r", "34"},
+                      EditCase{"BackwardKillWord", "1+2\x1b\x7f" "5\r", "6"},
+                      EditCase{"BackwardKillLine", "9+1\x1b" "k2\r", "2"},
+                      EditCase{"UpcaseWord", "'ab'\x01\x1bu\r", "\"AB\""},
+                      EditCase{"DowncaseWord", "'AB'\x01\x1bl\r", "\"ab\""},
+                      EditCase{"TransposeWords", "10 - 2\x1b" "b\x1bt\r", "-8"},
+                      EditCase{"BackspaceDel", "12\x7f" "3\r", "13"},
+                      EditCase{"BackspaceCtrlH", "12\x08" "3\r", "13"},
+                      EditCase{"BackwardChar", "12\x02\x02" "3\r", "312"},
+                      EditCase{"ForwardChar", "12\x01\x06" "3\r", "132"},
+                      EditCase{"ArrowKeys", "12\x1b[D\x1b[D\x1b[C" "3\r", "132"},
+                      EditCase{"HomeEndKeys", "2\x1b[H" "1\x1b[F" "3\r", "123"},
+                      EditCase{"WordArrows", "1+2\x1b[1;5D" "3\x1b[1;5C" "4\r", "325"},
+                      EditCase{"DeleteKey", "1+2\x01\x1b[3~\r", "2"},
+                      EditCase{"DeleteCtrlD", "81\x01\x04\r", "1"},
+                      EditCase{"AbortClearsLine", "junk(\x07" "5\r", "5"},
+                      EditCase{"QuotedInsert", "'a\x11\x01'.length\r", "2"},
+                      EditCase{"Utf8Input", "'\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80'.length\r", "4"},
+                      EditCase{"Utf8Backspace", "'a\xc3\xa9\x7f'\r", "\"a\""}),
+    [](const ::testing::TestParamInfo<EditCase>& i) { return std::string(i.param.name); });
+
+struct PrintCase {
+    const char* name;
+    std::string expr;
+    std::string printed;
+};
+
+void PrintTo(const PrintCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ValuePrinting : public ::testing::TestWithParam<PrintCase> {};
+
+TEST_P(ValuePrinting, Text) {
+    Console c;
+    ASSERT_TRUE(c.started());
+    EXPECT_EQ(c.eval(GetParam().expr + "\r"), GetParam().printed + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kiv, ValuePrinting,
+    ::testing::Values(PrintCase{"Number", "0.5", "0.5"},
+                      PrintCase{"String", "'a\"b'", "\"a\\\"b\""},
+                      PrintCase{"Undefined", "undefined", "undefined"},
+                      PrintCase{"Null", "null", "null"},
+                      PrintCase{"BigInt", "2n ** 70n", "1180591620717411303424n"},
+                      PrintCase{"Holes", "[1,,3]", "[ 1, <empty>, 3 ]"},
+                      PrintCase{"EmptyArray", "[]", "[]"},
+                      PrintCase{"Nested", "({x: [1, 'a'], y: {}})", "{ x: [ 1, \"a\" ], y: {} }"},
+                      PrintCase{"Circular", "var o = {a: 1}; o.self = o; o", "{ a: 1, self: [circular] }"},
+                      PrintCase{"Date", "new Date(0)", "Date \"1970-01-01T00:00:00.000Z\""},
+                      PrintCase{"Function", "(function foo() {})", "function foo()"},
+                      PrintCase{"Symbol", "Symbol('s')", "Symbol(s)"},
+                      PrintCase{"ClassInstance", "new (class Point { constructor() { this.x = 1; } })()",
+                                "Point { x: 1 }"}),
+    [](const ::testing::TestParamInfo<PrintCase>& i) { return std::string(i.param.name); });
+
+TEST(Console, LongArraysAreElided) {
+    Console c;
+    ASSERT_TRUE(c.started());
+    std::string out = c.eval("Array(150).fill(1)\r");
+    EXPECT_EQ(out.substr(out.size() - 10), " 1, ... ]\n") << out;
+    EXPECT_EQ(out.substr(0, 5), "[ 1, ");
+    EXPECT_EQ(std::count(out.begin(), out.end(), '1'), 100) << out;
+}
+
+TEST(Console, HexAndDecimalDisplay) {
+    Console c;
+    ASSERT_TRUE(c.started());
+    EXPECT_EQ(c.eval("\\x\r"), "");
+    EXPECT_EQ(c.eval("255\r"), "0xff\n");
+    EXPECT_EQ(c.eval("[-16, 16n, 1.5]\r"), "[ -0x10, 0x10n, 1.5 ]\n");
+    EXPECT_EQ(c.eval("\\d\r"), "");
+    EXPECT_EQ(c.eval("255\r"), "255\n");
+}
+
+TEST(Console, HelpMarksCurrentSettings) {
+    Console c;
+    ASSERT_TRUE(c.started());
+    const std::string decimal =
+        "\\h          this help\n"
+        "\\x          hexadecimal number display\n"
+        "\\d         *decimal number display\n"
+        "\\t          toggle timing display\n"
+        "\\clear      clear the terminal\n"
+        "\\q          exit\n";
+    EXPECT_EQ(c.eval("\\h\r"), decimal);
+    EXPECT_EQ(c.eval("\\?\r"), decimal);
+    c.eval("\\x\r");
+    c.eval("\\t\r");
+    EXPECT_EQ(c.eval("\\help\r"),
+              "\\h          this help\n"
+              "\\x         *hexadecimal number display\n"
+              "\\d          decimal number display\n"
+              "\\t         *toggle timing display\n"
+              "\\clear      clear the terminal\n"
+              "\\q          exit\n");
+}
+
+TEST(Console, TimingDisplay) {
+    Console c;
+    ASSERT_TRUE(c.started());
+    EXPECT_EQ(c.eval("1\r"), "1\n");
+    c.eval("\\t\r");
+    std::string timed = c.eval("1\r");
+    EXPECT_EQ(timed.rfind("1\ntime: ", 0), 0u) << timed;
+    EXPECT_EQ(timed.substr(timed.size() - 4), " ms\n") << timed;
+    c.eval("\\t\r");
+    EXPECT_EQ(c.eval("1\r"), "1\n");
+}
+
+TEST(Console, DirectivesUnknownAndClear) {
+    Console c;
+    ASSERT_TRUE(c.started());
+    EXPECT_EQ(c.eval("\\foo\r"), "Unknown directive: foo\n");
+    std::string cleared = c.raw("\\clear\r");
+    EXPECT_NE(cleared.find("\x1b[H\x1b[J"), std::string::npos);
+}
+
+TEST(Console, LoadDirectiveAddsExtension) {
+    std::string dir = th::scratch_dir("kiv_console_load");
+    th::write_file(dir + "/lib.js", "globalThis.loadedValue = 7;\n");
+    Console c({}, dir);
+    ASSERT_TRUE(c.started());
+    EXPECT_EQ(c.eval("\\load lib\r"), "");
+    EXPECT_EQ(c.eval("loadedValue * 6\r"), "42\n");
+    std::string missing = c.eval("\\load nothing-here\r");
+    EXPECT_NE(missing.find("nothing-here.js"), std::string::npos) << missing;
+}
+
+TEST(Console, ErrorsAndThrownValues) {
+    Console c;
+    ASSERT_TRUE(c.started());
+    std::string raw = c.raw("throw 1\r");
+    EXPECT_NE(raw.find("\x1b[31;1m"), std::string::npos);  // error_msg colour
+    EXPECT_EQ(th::strip_escapes(raw).find("Throw: 1\r\n") != std::string::npos, true) << th::strip_escapes(raw);
+    std::string err = c.eval("throw new RangeError('bad')\r");
+    EXPECT_EQ(err.rfind("RangeError: bad\n", 0), 0u) << err;
+    EXPECT_EQ(err.find("Throw: "), std::string::npos);
+    EXPECT_NE(c.eval("1 +* 2\r").find("SyntaxError"), std::string::npos);
+    // The console goes on, and an unhandled rejection does not end it.
+    EXPECT_EQ(c.eval("Promise.reject(new Error('ignored')), 1\r"), "1\n");
+    EXPECT_EQ(c.eval("2+2\r"), "4\n");
+}
+
+TEST(Console, SyntaxColouring) {
+    Console c;
+    ASSERT_TRUE(c.started());
+    c.pty().send("var s = 'txt' // note");
+    c.pty().pump(300);
+    const std::string& out = c.pty().output();
+    EXPECT_NE(out.find("\x1b[35;1mvar"), std::string::npos);        // type
+    EXPECT_NE(out.find("\x1b[36;1m'txt'"), std::string::npos);      // string
+    EXPECT_NE(out.find("\x1b[37m// note"), std::string::npos);      // comment
+    c.pty().send("\x18");
+    c.pty().send("if (x) return /re/g");
+    c.pty().pump(300);
+    EXPECT_NE(out.find("\x1b[37;1mif"), std::string::npos);         // keyword
+    EXPECT_NE(out.find("\x1b[36m/re/g"), std::string::npos);        // regex
+}
+
+TEST(Console, CtrlCOnceHintsTwiceQuits) {
+    Console c;
+    ASSERT_TRUE(c.started());
+    std::size_t m = c.pty().mark();
+    c.pty().send("\x03");
+    EXPECT_TRUE(c.pty().wait_for("\r\n(Press Ctrl-C again to quit)\r\n", 10000, m));
+    // Editing goes on after the hint.
+    EXPECT_EQ(c.eval("3*3\r"), "9\n");
+    m = c.pty().mark();
+    c.pty().send("\x03");
+    ASSERT_TRUE(c.pty().wait_for("(Press Ctrl-C again to quit)", 10000, m));
+    c.pty().send("\x03");
+    th::Result r = c.pty().wait_exit(10000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Console, WaysOut) {
+    for (const std::string& keys : {std::string("\\q\r"), std::string("\x04")}) {
+        Console c;
+        ASSERT_TRUE(c.started());
+        c.pty().send(keys);
+        th::Result r = c.pty().wait_exit(10000);
+        EXPECT_FALSE(r.timed_out) << keys;
+        EXPECT_EQ(r.signal, 0) << keys;
+        EXPECT_EQ(r.status, 0) << keys;
+    }
+}
+
+TEST(Console, InteractiveAfterScript) {
+    std::string dir = th::scratch_dir("kiv_console_after");
+    th::write_file(dir + "/setup.js", "var fromScript = 'ready';\nprint('script ran');\n");
+    Console c({"-i", "setup.js"}, dir);
+    ASSERT_TRUE(c.started());
+    EXPECT_NE(c.pty().output().find("script ran"), std::string::npos);
+    EXPECT_EQ(c.eval("fromScript\r"), "\"ready\"\n");
+}
+
+TEST(Console, NoArgumentsStartsConsole) {
+    Console c;
+    ASSERT_TRUE(c.started());
+    c.pty().send("\\q\r");
+    EXPECT_EQ(c.pty().wait_exit(10000).status, 0);
+}
+
+// Standard input that is not a terminal: lines are still read and evaluated,
+// and the end of input ends the program normally (everything released).
+TEST(Console, PipedInputEndsAtEof) {
+    th::Options o;
+    o.input = "6*7\n\\x\n255\n";
+    th::Result r = th::run(th::bin("kiv"), {}, o);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string plain = th::strip_escapes(r.out);
+    EXPECT_NE(plain.find("\n42\n"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("\n0xff\n"), std::string::npos) << plain;
+}
+
+}  // namespace
