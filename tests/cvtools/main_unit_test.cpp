@@ -18,6 +18,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cvtools/corvel_demux.h"
 #include "cvtools/corvel_enc.h"
 #include "cvtools/corvel_filter.h"
@@ -585,6 +587,80 @@ TEST(MainKeys, HelpText) {
     EXPECT_EQ(err.size(), 296u);
     EXPECT_EQ(err.rfind("key    function\n?      show this help\n", 0), 0u) << err;
     EXPECT_TRUE(contains(err, "q      quit\ns      Show QP histogram\n")) << err;
+}
+
+// Standard input replaced by a pipe holding the given bytes (closed after
+// them, so a read past them sees end of file).
+struct StdinFromBytes {
+    int saved = dup(0);
+    explicit StdinFromBytes(const std::string& bytes) {
+        int p[2];
+        if (pipe(p) != 0) return;
+        ssize_t n = write(p[1], bytes.data(), bytes.size());
+        (void)n;
+        close(p[1]);
+        dup2(p[0], 0);
+        close(p[0]);
+    }
+    ~StdinFromBytes() {
+        dup2(saved, 0);
+        close(saved);
+    }
+};
+
+struct CommandCase {
+    const char* name;
+    const char* typed;
+    const char* want_log;  // expected log text (debug level and below)
+};
+
+TEST(MainKeys, TypedFilterCommands) {
+    const CommandCase cases[] = {
+        {"four_fields", "all -1 volume 0.5\n",
+         "Processing command target:all time:-1.000000 command:volume arg:0.5"},
+        {"three_fields_carriage_return", "atrim 2.5 reset\rrest",
+         "Processing command target:atrim time:2.500000 command:reset arg:"},
+        {"one_field", "volume\n", "Parse error, at least 3 arguments were expected, only 1 given in string 'volume'\n"},
+        {"empty_line", "\n", "Parse error, at least 3 arguments were expected, only 0 given in string ''\n"},
+        // End of file in the middle of the line ends it; it counts as no fields.
+        {"end_of_file", "all -1 vol",
+         "Parse error, at least 3 arguments were expected, only 0 given in string 'all -1 vol'\n"},
+    };
+    for (const CommandCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int key : {int('c'), int('C')}) {
+            StdinFromBytes in(c.typed);
+            testing::internal::CaptureStderr();
+            std::string log_text;
+            {
+                LogCapture log(AV_LOG_DEBUG);
+                EXPECT_EQ(handle_key(key), 0);
+                log_text = g_log;
+            }
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(log_text, c.want_log);
+            EXPECT_EQ(err, "\nEnter command: <target>|all <time>|-1 <command>[ <argument>]\n\n");
+        }
+    }
+}
+
+TEST(MainKeys, PollKey) {
+    {
+        StdinFromBytes in(std::string("a\xff", 2));
+        EXPECT_EQ(poll_key(), 'a');
+        EXPECT_EQ(poll_key(), 0xff);  // unsigned
+        EXPECT_EQ(poll_key(), 0);     // end of file
+    }
+    // Nothing ready: -1 at once.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const int saved = dup(0);
+    dup2(p[0], 0);
+    EXPECT_EQ(poll_key(), -1);
+    dup2(saved, 0);
+    close(saved);
+    close(p[0]);
+    close(p[1]);
 }
 
 }  // namespace
