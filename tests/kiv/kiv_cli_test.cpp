@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "harness/harness.h"
 
 namespace {
@@ -92,7 +94,7 @@ std::vector<std::string> many_includes(int n, const std::string& file) {
 }
 
 std::string include_file() {
-    std::string dir = th::scratch_dir("kiv_includes");
+    std::string dir = th::scratch_dir("kiv_includes_" + std::to_string(getpid()));
     std::string f = dir + "/inc.js";
     th::write_file(f, "globalThis.count = (globalThis.count || 0) + 1;\n");
     return f;
@@ -144,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
 class Scripts : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = th::scratch_dir("kiv_scripts");
+        // One folder per process: ctest runs the cases as parallel processes.
+        dir_ = th::scratch_dir("kiv_scripts_" + std::to_string(getpid()));
         auto w = [](const char* name, const char* text) { th::write_file(dir_ + "/" + name, text); };
         // `this` at top level: the global object in a script, undefined in a module.
         w("kind.js", "print(typeof this === 'undefined' ? 'module' : 'script');\n");
