@@ -8,3 +8,8 @@ add_project_test(NAME main_unit_test
 # Runs corvel as its child to send it signals and watch its terminal.
 add_executable(corvel_main_probe ${CMAKE_CURRENT_SOURCE_DIR}/main_probe.cpp)
 target_link_libraries(corvel_main_probe PRIVATE project_warnings)
+
+add_project_test(NAME main_cli_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/main_cli_test.cpp
+  LABELS cli
+  PROGRAMS corvel corvel_main_probe)
