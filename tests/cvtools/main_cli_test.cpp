@@ -27,6 +27,7 @@ struct ExitCase {
     int status;  // expected exit status; -1: any failure (non-zero)
     std::vector<std::string> err_has;
     std::vector<std::string> err_lacks;
+    std::vector<std::string> out_has = {};  // standard output (empty when none given)
 };
 
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
@@ -47,7 +48,10 @@ TEST_P(CorvelExit, StatusAndMessages) {
         EXPECT_NE(r.status, 0) << r.err;
     for (const std::string& s : c.err_has) EXPECT_TRUE(contains(r.err, s)) << "missing: " << s << "\nstderr:\n" << r.err;
     for (const std::string& s : c.err_lacks) EXPECT_FALSE(contains(r.err, s)) << "unexpected: " << s << "\nstderr:\n" << r.err;
-    EXPECT_TRUE(r.out.empty()) << r.out;
+    if (c.out_has.empty()) {
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    for (const std::string& s : c.out_has) EXPECT_TRUE(contains(r.out, s)) << "missing: " << s << "\nstdout:\n" << r.out;
 }
 
 const std::string kUsage =
@@ -65,6 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
     Main, CorvelExit,
     testing::Values(
         ExitCase{"no_arguments", {}, 1, {kUsage, kHint}, {"Error "}},
+        // Informational options end the stage with AVERROR_EXIT: status 0, no
+        // error line; -version also suppresses the banner.
+        ExitCase{"version", {"-version"}, 0, {}, {"Error ", "  built with"}, {"corvel version "}},
+        ExitCase{"help", {"-hide_banner", "-h"}, 0, {}, {"Error "}, {kUsage, "Getting help:\n"}},
         ExitCase{"only_global_options", {"-hide_banner", "-y"}, 1, {kUsage, kHint}, {"Error "}},
         // AVERROR_OPTION_NOT_FOUND keeps only its low byte: 8.
         ExitCase{"unknown_option",
