@@ -3,5 +3,6 @@
 # of the built program.
 add_project_test(NAME list_unit_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/list_common_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/list_handlers_test.cpp
   LIBS "$<LINK_GROUP:RESCAN,${CV_AREA_LIBS}>"
   LABELS unit)
