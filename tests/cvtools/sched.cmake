@@ -3,6 +3,7 @@ add_project_test(NAME sched_test
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/sched_thread_queue_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/sched_sync_queue_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/sched_scheduler_test.cpp
   LIBS cv_sched cv_compat
   LABELS unit sched)
 
