@@ -4,5 +4,6 @@
 add_project_test(NAME list_unit_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/list_common_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/list_handlers_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/list_hw_test.cpp
   LIBS "$<LINK_GROUP:RESCAN,${CV_AREA_LIBS}>"
   LABELS unit)
