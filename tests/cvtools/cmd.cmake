@@ -5,3 +5,13 @@ add_project_test(NAME cmd_test
           ${CMAKE_CURRENT_SOURCE_DIR}/cmd_spec_test.cpp
   LIBS cv_base "$<LINK_GROUP:RESCAN,${CV_AREA_LIBS}>"
   LABELS unit cmd)
+
+# The kept fuzz inputs, through the fuzz drivers (with the stand-in handlers
+# instead of the listing and conversion handler modules).
+add_project_test(NAME cmd_fuzz_replay
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cmd_fuzz_replay_test.cpp
+          ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_cmd.cpp
+          ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_stubs.cpp
+  LIBS cv_cmd
+  LABELS unit cmd)
+target_compile_definitions(cmd_fuzz_replay PRIVATE CMD_FUZZ_CORPUS="${CMAKE_SOURCE_DIR}/tests/fuzz/corpus")
