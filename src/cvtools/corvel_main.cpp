@@ -599,9 +599,7 @@ int handle_key(int key) {
 // ---------------------------------------------------------------------------
 // The run
 
-namespace {
-
-int transcode(cv::Scheduler* sch) {
+int run_transcoding(cv::Scheduler* sch) {
     const CpuTimes start = take_cpu_times();
     set_bench_reference(start);
 
@@ -641,6 +639,8 @@ int transcode(cv::Scheduler* sch) {
     }
     return ret;
 }
+
+namespace {
 
 template <typename T>
 void free_all(T*** list, int* nb, void (*free_one)(T**)) {
@@ -719,7 +719,7 @@ int corvel_main(int argc, char** argv) {
         av_log(nullptr, AV_LOG_FATAL, "At least one output file must be specified\n");
         ret = 1;
     } else {
-        ret = exit_status_of_run(transcode(sch));
+        ret = exit_status_of_run(run_transcoding(sch));
     }
     return final_cleanup(ret, sch);
 }

@@ -133,6 +133,10 @@ void correct_start_times();
 [[nodiscard]] int apply_input_sync();
 // The "Stream mapping:" lines at info level.
 void print_stream_mapping();
+// The transcoding run: stream mapping, launch, the main loop (progress,
+// keys, signals), stop, trailers, last report, -benchmark line. Returns the
+// run's result (not yet an exit status).
+[[nodiscard]] int run_transcoding(cv::Scheduler* sch);
 // The exit status of a run that produced result ret.
 int exit_status_of_run(int ret);
 // Acts on one key read in the main loop. Returns 1 when the key ends the run (q).

@@ -14,7 +14,10 @@ extern "C" {
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,20 +29,27 @@ extern "C" {
 #include "cvtools/corvel_main.h"
 #include "cvtools/corvel_mux_init.h"
 #include "cvtools/corvel_opt.h"
+#include "cvtools/corvel_sched.h"
+#include "cvtools/compat/av_owners.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // Captured log lines
 
-std::string g_log;  // test thread only
-int g_log_max_level = AV_LOG_INFO;
+// Node threads of the scheduler log too.
+std::mutex g_log_lock;
+std::string g_log;                   // guarded by g_log_lock (read after the threads ended)
+std::atomic<int> g_log_max_level{AV_LOG_INFO};  // atomic
 
 void capture_log(void*, int level, const char* fmt, va_list vl) {
-    if (level > g_log_max_level) return;
+    if (level > g_log_max_level.load()) return;
     char buf[2048];
-    vsnprintf(buf, sizeof(buf), fmt, vl);
-    g_log += buf;
+    const int n = vsnprintf(buf, sizeof(buf), fmt, vl);
+    if (n <= 0) return;
+    const std::string line(buf, std::min<size_t>(static_cast<size_t>(n), sizeof(buf) - 1));
+    std::lock_guard<std::mutex> lock(g_log_lock);
+    g_log += line;
 }
 
 struct LogCapture {
@@ -661,6 +671,149 @@ TEST(MainKeys, PollKey) {
     close(saved);
     close(p[0]);
     close(p[1]);
+}
+
+// ---------------------------------------------------------------------------
+// The supervised run, with a real scheduler: one demuxer stream copied to
+// one muxer stream. The demuxer sends `packets` packets (endless when -1)
+// and ends; the muxer takes until its stream ends.
+
+struct RunNodes {
+    const AVClass* av_class = nullptr;  // task contexts are logging contexts
+    cv::Scheduler* sch = nullptr;
+    int packets = -1;
+    std::atomic<int> taken{0};  // atomic
+
+    static int demux(void* ctx) {
+        auto* n = static_cast<RunNodes*>(ctx);
+        cv::PacketPtr pkt = cv::make_packet();
+        for (int i = 0; n->packets < 0 || i < n->packets; i++) {
+            if (av_new_packet(pkt.get(), 16) < 0) return AVERROR(ENOMEM);
+            pkt->stream_index = 0;
+            pkt->pts = pkt->dts = i;
+            pkt->duration = 1;
+            pkt->time_base = AVRational{1, 1000};
+            const int ret = cv::demuxer_put(n->sch, 0, pkt.get(), 0);
+            if (ret == AVERROR_EXIT || ret == AVERROR_EOF) return 0;  // stopping / no consumer
+            if (ret < 0) return ret;
+        }
+        return 0;
+    }
+    static int mux(void* ctx) {
+        auto* n = static_cast<RunNodes*>(ctx);
+        cv::PacketPtr pkt = cv::make_packet();
+        for (;;) {
+            const int ret = cv::muxer_take(n->sch, 0, pkt.get());
+            if (ret == AVERROR_EOF) return 0;
+            if (ret < 0) return ret;
+            n->taken++;
+            av_packet_unref(pkt.get());
+        }
+    }
+    static int mux_init(void*) { return 0; }
+};
+
+struct RunSettings {
+    int saved_stdin = stdin_interaction, saved_bench = do_benchmark;
+    int64_t saved_period = stats_period;
+    RunSettings(int stdin_on, int bench) {
+        stdin_interaction = stdin_on;
+        do_benchmark = bench;
+        stats_period = 10000;
+        signal_count = 0;
+        last_signal = 0;
+        run_started = 0;
+    }
+    ~RunSettings() {
+        stdin_interaction = saved_stdin;
+        do_benchmark = saved_bench;
+        stats_period = saved_period;
+        signal_count = 0;
+        last_signal = 0;
+        run_started = 0;
+    }
+};
+
+struct RunCase {
+    const char* name;
+    int packets;        // -1: the demuxer never ends by itself
+    int stdin_on;
+    const char* typed;  // standard input bytes
+    int signals;        // termination signals before the run
+    int bench;
+    int want_status;
+    std::vector<std::string> log_has;
+    std::vector<std::string> log_lacks;
+};
+
+TEST(MainRun, MainLoopEndsAndStatus) {
+    const RunCase cases[] = {
+        {"pipeline_finishes", 20, 0, "", 0, 0, 0, {"Stream mapping:\n"}, {"Press [q]", "[q] command", "bench:"}},
+        {"pipeline_finishes_bench", 20, 1, "", 0, 1, 0,
+         {"Press [q] to stop, [?] for help\n", "bench: utime="}, {"[q] command"}},
+        {"key_q_stops", -1, 1, "q", 0, 0, 0, {"Press [q] to stop, [?] for help\n", "\n\n[q] command received. Exiting.\n\n"}, {}},
+        {"keys_ignored_without_stdin", 20, 0, "q", 0, 0, 0, {}, {"[q] command"}},
+        // A signal ends the loop at its next wake-up; the status is 255 (the
+        // run itself succeeded, so the -benchmark line is printed).
+        {"signal_stops", -1, 0, "", 1, 1, 255, {"bench: utime="}, {"[q] command"}},
+    };
+    for (const RunCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunSettings settings(c.stdin_on, c.bench);
+        StdinFromBytes in(c.typed);
+        cv::SchedulerPtr sch(cv::scheduler_create());
+        ASSERT_TRUE(sch);
+        RunNodes nodes;
+        nodes.sch = sch.get();
+        nodes.packets = c.packets;
+        ASSERT_EQ(cv::register_demuxer(sch.get(), RunNodes::demux, &nodes), 0);
+        ASSERT_EQ(cv::register_demuxer_stream(sch.get(), 0), 0);
+        ASSERT_EQ(cv::register_muxer(sch.get(), RunNodes::mux, RunNodes::mux_init, &nodes, 0, 0), 0);
+        ASSERT_EQ(cv::register_muxer_stream(sch.get(), 0), 0);
+        ASSERT_EQ(cv::link(sch.get(), cv::node_demux_stream(0, 0), cv::node_mux_stream(0, 0)), 0);
+        ASSERT_EQ(cv::muxer_stream_ready(sch.get(), 0, 0), 0);
+
+        signal_count = c.signals;
+        std::string log_text;
+        int ret;
+        {
+            LogCapture log;
+            ret = run_transcoding(sch.get());
+            std::lock_guard<std::mutex> lock(g_log_lock);
+            log_text = g_log;
+        }
+        EXPECT_EQ(run_started.load(), 1);
+        EXPECT_EQ(exit_status_of_run(ret), c.want_status) << ret << "\n" << log_text;
+        if (c.packets >= 0) {
+            EXPECT_EQ(nodes.taken.load(), c.packets);
+        }
+        for (const std::string& s : c.log_has) EXPECT_TRUE(contains(log_text, s)) << "missing: " << s << "\n" << log_text;
+        for (const std::string& s : c.log_lacks) EXPECT_FALSE(contains(log_text, s)) << "unexpected: " << s << "\n" << log_text;
+        // The run stopped the scheduler: a second stop does nothing.
+        EXPECT_EQ(cv::shut_down(sch.get(), nullptr), 0);
+    }
+}
+
+TEST(MainRun, LaunchFailureSkipsTheLoop) {
+    RunSettings settings(1, 1);
+    cv::SchedulerPtr sch(cv::scheduler_create());
+    ASSERT_TRUE(sch);
+    RunNodes nodes;
+    nodes.sch = sch.get();
+    // A demuxer stream that nobody consumes: launch refuses the graph.
+    ASSERT_EQ(cv::register_demuxer(sch.get(), RunNodes::demux, &nodes), 0);
+    ASSERT_EQ(cv::register_demuxer_stream(sch.get(), 0), 0);
+    std::string log_text;
+    int ret;
+    {
+        LogCapture log;
+        ret = run_transcoding(sch.get());
+        log_text = g_log;
+    }
+    EXPECT_EQ(ret, AVERROR(EINVAL));
+    EXPECT_TRUE(contains(log_text, "Stream mapping:\n")) << log_text;
+    EXPECT_FALSE(contains(log_text, "Press [q]")) << log_text;
+    EXPECT_FALSE(contains(log_text, "bench: utime=")) << log_text;
 }
 
 }  // namespace
