@@ -241,8 +241,12 @@ TEST_F(SchedulerTest, ConsumerStoppingEarlyEndsItsProducers) {
     for (Case c : {Case{"muxer stops", false}, Case{"decoder stops", true}}) {
         SCOPED_TRACE(c.name);
         Pipeline p;
-        DemuxCtx& d = p.add_demux(1, 100000);
+        // Stream 1 keeps the run going until the demuxer has seen the end
+        // of stream 0.
+        DemuxCtx& d = p.add_demux(2, 2000);
         MuxCtx& m = p.add_mux(1);
+        MuxCtx& other = p.add_mux(1);
+        p.link(node_demux_stream(d.idx, 1), node_mux_stream(other.idx, 0));
         if (c.through_decoder) {
             DecCtx& dec = p.add_dec(node_demux_stream(d.idx, 0));
             dec.stop_after = 10;
@@ -255,7 +259,8 @@ TEST_F(SchedulerTest, ConsumerStoppingEarlyEndsItsProducers) {
         p.all_ready();
         EXPECT_EQ(p.run(), 0);
         EXPECT_EQ(d.saw_eof.load(), 1);
-        EXPECT_LT(d.sent.load(), 100000);
+        EXPECT_LT(d.sent.load(), 2 * 2000);
+        expect_sequence(other.numbers[0], 2000);
         EXPECT_EQ(p.finished.load(), p.started.load());
     }
 }
