@@ -141,6 +141,9 @@ void terminal_setup() {
         } else {
             struct termios tty;
             if (tcgetattr(0, &tty) == 0) {
+                // A second call (after the overwrite prompt) replaces the copy: hide
+                // it from the handler while it is being written.
+                saved_termios_valid.store(false);
                 saved_termios = tty;
                 saved_termios_valid.store(true);
 
