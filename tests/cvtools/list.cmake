@@ -7,3 +7,8 @@ add_project_test(NAME list_unit_test
           ${CMAKE_CURRENT_SOURCE_DIR}/list_hw_test.cpp
   LIBS "$<LINK_GROUP:RESCAN,${CV_AREA_LIBS}>"
   LABELS unit)
+
+add_project_test(NAME list_cli_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/list_cli_test.cpp
+  LABELS cli
+  PROGRAMS corvel)
