@@ -126,7 +126,12 @@ TEST(Console, TabCompletesPropertiesAndGlobals) {
     EXPECT_EQ(c.screen_line(), "kiv > completeMeLater");
     EXPECT_EQ(c.eval("\r"), "3\n");
     // A second Tab lists the candidates.
-    std::string listed = th::strip_escapes(c.raw("Math.s\t\t", "sqrt"));
+    std::size_t m = c.pty().mark();
+    c.pty().send("Math.s\t\t");
+    ASSERT_TRUE(c.pty().wait_for("sqrt", 10000, m));
+    ASSERT_TRUE(c.pty().wait_for(kPrompt, 10000, c.pty().output().find("sqrt", m)));
+    c.pty().pump(100);
+    std::string listed = th::strip_escapes(c.pty().output().substr(m));
     EXPECT_NE(listed.find("sign"), std::string::npos) << listed;
     EXPECT_NE(listed.find("sin"), std::string::npos) << listed;
     c.raw("\x18");  // ^X drops the line
