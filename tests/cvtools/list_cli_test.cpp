@@ -32,9 +32,9 @@ struct CliCase {
 
 void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 
-class CorvelInfo : public testing::TestWithParam<CliCase> {};
+class ListCli : public testing::TestWithParam<CliCase> {};
 
-TEST_P(CorvelInfo, StatusAndOutput) {
+TEST_P(ListCli, StatusAndOutput) {
     const CliCase& c = GetParam();
     th::Options opt;
     opt.unset_env = {"CVREPORT"};
@@ -56,7 +56,7 @@ TEST_P(CorvelInfo, StatusAndOutput) {
 const char* const kUsage = "usage: corvel [options] [[infile options] -i infile]... {[outfile options] outfile}...\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Version, CorvelInfo,
+    Version, ListCli,
     testing::Values(
         CliCase{"version", {"-version"}, 0, {"built with "}, {"configuration:", "\n  "}, {}, {"corvel version"},
                 {}},
@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
-    Help, CorvelInfo,
+    Help, ListCli,
     testing::Values(
         CliCase{"basic",
                 {"-hide_banner", "-h"},
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
-    Listings, CorvelInfo,
+    Listings, ListCli,
     testing::Values(
         CliCase{"codecs", {"-hide_banner", "-codecs"}, 0, {"Codecs:\n D..... = Decoding supported\n"}, {}, {}, {},
                 {" DEAIL. wmav2                Windows Media Audio 2"}},
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
-    Settings, CorvelInfo,
+    Settings, ListCli,
     testing::Values(
         CliCase{"loglevel_bogus", {"-loglevel", "bogus", "-hide_banner", "-codecs"}, -1, {}, {}, 
                 {"Invalid loglevel \"bogus\". Possible levels are numbers or:\n", "\"datetime\"\n"}, {}},
@@ -166,7 +166,7 @@ struct QuoteCase {
     std::string shown;  // as written in the report's command line
 };
 
-TEST(CorvelReport, EnvironmentWritesQuotedCommandLine) {
+TEST(ListReport, EnvironmentWritesQuotedCommandLine) {
     const std::string dir = th::scratch_dir("list_report_env");
     const QuoteCase cases[] = {
         {"plain_name-1.5+x/y:z@Q", "plain_name-1.5+x/y:z@Q"},
@@ -205,7 +205,7 @@ TEST(CorvelReport, EnvironmentWritesQuotedCommandLine) {
     EXPECT_FALSE(contains(report, "name   depth"));
 }
 
-TEST(CorvelReport, ReportOptionNamesFileAfterProgramAndTime) {
+TEST(ListReport, ReportOptionNamesFileAfterProgramAndTime) {
     const std::string dir = th::scratch_dir("list_report_option");
     th::Options opt;
     opt.cwd = dir;
@@ -232,7 +232,7 @@ struct ReportEnvCase {
     std::string err_has;
 };
 
-TEST(CorvelReport, EnvironmentErrors) {
+TEST(ListReport, EnvironmentErrors) {
     const std::string dir = th::scratch_dir("list_report_errors");
     const ReportEnvCase cases[] = {
         {"unknown key", "file=" + dir + "/k.log:colour=red", true, "Unknown key 'colour' in CVREPORT\n"},

@@ -31,7 +31,7 @@ using listtest::capture_stdout;
 using listtest::LogCapture;
 
 // Restores the process-wide log level, flags and callback after each test.
-class CommonOptions : public ::testing::Test {
+class ListCommon : public ::testing::Test {
 protected:
     void SetUp() override {
         level_ = av_log_get_level();
@@ -63,7 +63,7 @@ struct LogLevelCase {
     int flags;  // expected flags
 };
 
-TEST_F(CommonOptions, LogLevelValues) {
+TEST_F(ListCommon, LogLevelValues) {
     const int SKIP = AV_LOG_SKIP_REPEATED, LVL = AV_LOG_PRINT_LEVEL;
     const LogLevelCase cases[] = {
         {"quiet", SKIP, 0, AV_LOG_QUIET, SKIP},        // a bare level keeps the flags
@@ -96,7 +96,7 @@ TEST_F(CommonOptions, LogLevelValues) {
     }
 }
 
-TEST_F(CommonOptions, LogLevelErrorListsNamesAndFlags) {
+TEST_F(ListCommon, LogLevelErrorListsNamesAndFlags) {
     LogCapture log;
     ASSERT_EQ(opt_loglevel(nullptr, "loglevel", "bogus"), AVERROR(EINVAL));
     const std::string& s = log.str();
@@ -121,7 +121,7 @@ struct ListingCase {
     const char* known_line;  // a whole line that must be present
 };
 
-TEST_F(CommonOptions, ListingsHaveHeaderAndKnownLine) {
+TEST_F(ListCommon, ListingsHaveHeaderAndKnownLine) {
     const ListingCase cases[] = {
         {"codecs", show_codecs,
          "Codecs:\n D..... = Decoding supported\n .E.... = Encoding supported\n ..V... = Video codec\n"
@@ -175,14 +175,14 @@ TEST_F(CommonOptions, ListingsHaveHeaderAndKnownLine) {
     }
 }
 
-TEST_F(CommonOptions, SampleFormatsStopAtTheLibrarysCount) {
+TEST_F(ListCommon, SampleFormatsStopAtTheLibrarysCount) {
     std::string out = capture_stdout([] { show_sample_fmts(nullptr, "", nullptr); });
     int lines = 0;
     for (char ch : out) lines += ch == '\n';
     EXPECT_EQ(lines, AV_SAMPLE_FMT_NB + 1);  // header plus every known format, no garbage
 }
 
-TEST_F(CommonOptions, CodecListIsSortedByTypeThenName) {
+TEST_F(ListCommon, CodecListIsSortedByTypeThenName) {
     std::string out = capture_stdout([] { show_codecs(nullptr, "", nullptr); });
     std::istringstream in(out);
     std::string line, prev_name;
@@ -214,7 +214,7 @@ struct HelpCase {
     std::vector<const char*> absent;
 };
 
-TEST_F(CommonOptions, HelpTopics) {
+TEST_F(ListCommon, HelpTopics) {
     const char* usage = "usage: corvel [options] [[infile options] -i infile]... {[outfile options] outfile}...\n";
     const HelpCase cases[] = {
         {"",
@@ -274,7 +274,7 @@ TEST_F(CommonOptions, HelpTopics) {
     }
 }
 
-TEST_F(CommonOptions, HelpOptionLinesShowSpecifierAndArgument) {
+TEST_F(ListCommon, HelpOptionLinesShowSpecifierAndArgument) {
     std::string out = capture_stdout([] { show_help(nullptr, "h", "long"); });
     av_log_set_callback(av_log_default_callback);
     // Every option line is "-%-17s  %s": the name column is padded to 17.
@@ -298,7 +298,7 @@ std::string lib_line(const char* indent, const char* name, unsigned maj, unsigne
     return buf;
 }
 
-TEST_F(CommonOptions, VersionHasNoIndentAndNoConfiguration) {
+TEST_F(ListCommon, VersionHasNoIndentAndNoConfiguration) {
     std::string out = capture_stdout([] { EXPECT_EQ(show_version(nullptr, "version", nullptr), 0); });
     av_log_set_callback(av_log_default_callback);
     EXPECT_EQ(out.rfind("corvel version ", 0), 0u) << out;
@@ -318,7 +318,7 @@ struct BannerCase {
     bool shown;
 };
 
-TEST_F(CommonOptions, BannerShowsConfigurationUnlessHidden) {
+TEST_F(ListCommon, BannerShowsConfigurationUnlessHidden) {
     const BannerCase cases[] = {
         {{"corvel"}, true},
         {{"corvel", "-i", "x.wma", "y.wav"}, true},
@@ -343,7 +343,7 @@ TEST_F(CommonOptions, BannerShowsConfigurationUnlessHidden) {
     }
 }
 
-TEST_F(CommonOptions, BuildconfOnePiecePerOption) {
+TEST_F(ListCommon, BuildconfOnePiecePerOption) {
     std::string out = capture_stdout([] { show_buildconf(nullptr, "buildconf", nullptr); });
     av_log_set_callback(av_log_default_callback);
     ASSERT_EQ(out.rfind("\n  configuration:\n", 0), 0u) << out;
@@ -358,7 +358,7 @@ TEST_F(CommonOptions, BuildconfOnePiecePerOption) {
     EXPECT_GT(n, 1);
 }
 
-TEST_F(CommonOptions, LibrarySettings) {
+TEST_F(ListCommon, LibrarySettings) {
     LogCapture log;
     EXPECT_EQ(opt_max_alloc(nullptr, "max_alloc", "12x"), AVERROR(EINVAL));
     EXPECT_TRUE(log.has("Invalid max_alloc \"12x\".\n"));
@@ -387,7 +387,7 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
     return s;
 }
 
-TEST_F(CommonOptions, ReportFile) {
+TEST_F(ListCommon, ReportFile) {
     const ReportCase cases[] = {
         {"template and level",
          "file={dir}/%p-%%.log:level=32",

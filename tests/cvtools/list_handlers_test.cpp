@@ -72,7 +72,7 @@ private:
 };
 
 // One output group's option record.
-class OutputRecord : public ::testing::Test {
+class ListOutputRecord : public ::testing::Test {
 protected:
     void SetUp() override {
         group_.kind = &corvel_group_kinds[GROUP_OUTFILE];
@@ -125,7 +125,7 @@ struct MapCase {
 using AVM = AVMediaType;
 constexpr AVM V = AVMEDIA_TYPE_VIDEO, A = AVMEDIA_TYPE_AUDIO;
 
-TEST_F(OutputRecord, MapTable) {
+TEST_F(ListOutputRecord, MapTable) {
     const MapCase cases[] = {
         {"whole file", {V, A, A}, {"0"}, 0, {{0, 0, 0, nullptr}, {0, 1, 0, nullptr}, {0, 2, 0, nullptr}}, nullptr, 0},
         {"second audio", {V, A, A}, {"0:a:1"}, 0, {{0, 2, 0, nullptr}}, nullptr, 0},
@@ -183,7 +183,7 @@ TEST_F(OutputRecord, MapTable) {
     }
 }
 
-TEST_F(OutputRecord, MapViewSelectorIsRecorded) {
+TEST_F(ListOutputRecord, MapViewSelectorIsRecorded) {
     inputs_.add({V});
     ASSERT_EQ(opt_map(&o_, "map", "0:v:vpos:right"), 0);
     ASSERT_EQ(o_.nb_stream_maps, 1);
@@ -205,7 +205,7 @@ bool set_user_discard(S* ist, int level) {
     }
 }
 
-TEST_F(OutputRecord, MapOfDisabledStream) {
+TEST_F(ListOutputRecord, MapOfDisabledStream) {
     InputFile* f = inputs_.add({A});
     if (set_user_discard(f->streams[0], AVDISCARD_ALL)) {
         LogCapture log;
@@ -221,7 +221,7 @@ TEST_F(OutputRecord, MapOfDisabledStream) {
 
 // --- -target -----------------------------------------------------------------
 
-TEST_F(OutputRecord, TargetVcdGuessesPalFromInput) {
+TEST_F(ListOutputRecord, TargetVcdGuessesPalFromInput) {
     inputs_.add({A, V}, {1, 25});
     LogCapture log;
     ASSERT_EQ(opt_target(&o_, "target", "vcd"), 0);
@@ -251,7 +251,7 @@ struct TargetCase {
     const char* message;
 };
 
-TEST_F(OutputRecord, TargetTable) {
+TEST_F(ListOutputRecord, TargetTable) {
     const TargetCase cases[] = {
         {"ntsc-dvd", {0, 0}, 0, "720x480", "30000/1001", "yuv420p", "18", nullptr},
         {"pal-svcd", {0, 0}, 0, "480x576", "25", "yuv420p", "15", nullptr},
@@ -292,7 +292,7 @@ TEST_F(OutputRecord, TargetTable) {
     }
 }
 
-TEST_F(OutputRecord, TargetKeepsTheGroupsOwnLibraryOptions) {
+TEST_F(ListOutputRecord, TargetKeepsTheGroupsOwnLibraryOptions) {
     av_dict_set(&group_.codec_opts, "g", "7", 0);
     ASSERT_EQ(opt_target(&o_, "target", "pal-dvd"), 0);
     EXPECT_STREQ(codec_opt("g"), "7");
@@ -301,10 +301,10 @@ TEST_F(OutputRecord, TargetKeepsTheGroupsOwnLibraryOptions) {
 
 // --- presets -----------------------------------------------------------------
 
-class Presets : public OutputRecord {
+class ListPresets : public ListOutputRecord {
 protected:
     void SetUp() override {
-        OutputRecord::SetUp();
+        ListOutputRecord::SetUp();
         dir_ = th::scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         for (const char* v : {"CORVEL_DATADIR", "HOME"}) {
             const char* s = std::getenv(v);
@@ -320,7 +320,7 @@ protected:
             else
                 unsetenv(s.name);
         }
-        OutputRecord::TearDown();
+        ListOutputRecord::TearDown();
     }
     std::string write(const std::string& name, const std::string& text) {
         std::string path = dir_ + "/" + name;
@@ -336,7 +336,7 @@ protected:
     std::string dir_;
 };
 
-TEST_F(Presets, MissingFileForFpre) {
+TEST_F(ListPresets, MissingFileForFpre) {
     LogCapture log;
     EXPECT_EQ(opt_preset(&o_, "fpre", "/nonexistent/dir/x.cvpreset"), AVERROR(ENOENT));
     EXPECT_TRUE(log.has("File for preset '/nonexistent/dir/x.cvpreset' not found\n"));
@@ -345,7 +345,7 @@ TEST_F(Presets, MissingFileForFpre) {
     EXPECT_TRUE(log.has("Please use -preset <speed> -qp 0\n"));
 }
 
-TEST_F(Presets, LinesReachOptionsAndCodecDictionary) {
+TEST_F(ListPresets, LinesReachOptionsAndCodecDictionary) {
     std::string path = write("p.cvpreset",
                              "# comment\n"
                              "\n"
@@ -371,7 +371,7 @@ TEST_F(Presets, LinesReachOptionsAndCodecDictionary) {
     EXPECT_FALSE(log.has("Unrecognized option"));
 }
 
-TEST_F(Presets, SearchOrderAndCodecSpecificName) {
+TEST_F(ListPresets, SearchOrderAndCodecSpecificName) {
     write("fast.cvpreset", "ac=1\n");
     write("pcm_s16le-hq.cvpreset", "ac=2\n");
     ASSERT_EQ(opt_preset(&o_, "apre", "fast"), 0);
@@ -398,7 +398,7 @@ struct PresetErrorCase {
     const char* message;  // "%s" is the preset path
 };
 
-TEST_F(Presets, Errors) {
+TEST_F(ListPresets, Errors) {
     const PresetErrorCase cases[] = {
         {"syntax", "ac=2\nnovalue\n", "%s: Invalid syntax: 'novalue'\n"},
         {"empty value", "b=\n", "%s: Invalid syntax: 'b='\n"},
@@ -419,7 +419,7 @@ TEST_F(Presets, Errors) {
     }
 }
 
-TEST_F(Presets, SelfLoadingPresetStopsAtFourthLevel) {
+TEST_F(ListPresets, SelfLoadingPresetStopsAtFourthLevel) {
     std::string path = dir_ + "/self.cvpreset";
     write("self.cvpreset", "ac=1\nfpre=" + path + "\n");
     LogCapture log;
@@ -431,7 +431,7 @@ TEST_F(Presets, SelfLoadingPresetStopsAtFourthLevel) {
 
 // --- small handlers ----------------------------------------------------------
 
-TEST_F(OutputRecord, StatsPeriod) {
+TEST_F(ListOutputRecord, StatsPeriod) {
     const int64_t saved = stats_period;
     struct {
         const char* value;
@@ -457,7 +457,7 @@ TEST_F(OutputRecord, StatsPeriod) {
     stats_period = saved;
 }
 
-TEST_F(OutputRecord, StreamId) {
+TEST_F(ListOutputRecord, StreamId) {
     LogCapture log;
     ASSERT_EQ(opt_streamid(&o_, "streamid", "0:33"), 0);
     const AVDictionaryEntry* e = av_dict_get(o_.streamid, "0", nullptr, 0);
@@ -470,7 +470,7 @@ TEST_F(OutputRecord, StreamId) {
     EXPECT_EQ(opt_streamid(&o_, "streamid", "123456789012345:1"), AVERROR(EINVAL));
 }
 
-TEST_F(OutputRecord, AbortOn) {
+TEST_F(ListOutputRecord, AbortOn) {
     const int saved = abort_on_flags;
     EXPECT_EQ(opt_abort_on(nullptr, "abort_on", "empty_output+empty_output_stream"), 0);
     EXPECT_EQ(abort_on_flags, ABORT_ON_FLAG_EMPTY_OUTPUT | ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM);
@@ -484,7 +484,7 @@ TEST_F(OutputRecord, AbortOn) {
     abort_on_flags = saved;
 }
 
-TEST_F(OutputRecord, TimestampBecomesCreationTime) {
+TEST_F(ListOutputRecord, TimestampBecomesCreationTime) {
     LogCapture log;
     ASSERT_EQ(opt_recording_timestamp(&o_, "timestamp", "2020-01-02T03:04:05Z"), 0);
     EXPECT_EQ(values(o_.metadata), std::vector<std::string>{"=creation_time=2020-01-02T03:04:05+0000"});
@@ -498,13 +498,13 @@ TEST_F(OutputRecord, TimestampBecomesCreationTime) {
     EXPECT_LT(opt_recording_timestamp(&o_, "timestamp", "yesterday-ish"), 0);
 }
 
-TEST_F(OutputRecord, Timecode) {
+TEST_F(ListOutputRecord, Timecode) {
     ASSERT_EQ(opt_timecode(&o_, "timecode", "01:00:00:00"), 0);
     EXPECT_EQ(values(o_.metadata), std::vector<std::string>{"g=timecode=01:00:00:00"});
     EXPECT_STREQ(codec_opt("gop_timecode"), "01:00:00:00");
 }
 
-TEST(GlobalHandlers, FilterComplexCollectsCopies) {
+TEST(ListGlobalHandlers, FilterComplexCollectsCopies) {
     GlobalOptions go{};
     std::string desc = "anull[out]";
     ASSERT_EQ(opt_filter_complex(&go, "filter_complex", desc.c_str()), 0);
@@ -516,7 +516,7 @@ TEST(GlobalHandlers, FilterComplexCollectsCopies) {
     global_options_release(&go);
 }
 
-TEST(GlobalHandlers, StringSettingsAreReplaced) {
+TEST(ListGlobalHandlers, StringSettingsAreReplaced) {
     ASSERT_EQ(opt_filter_threads(nullptr, "filter_threads", "3"), 0);
     ASSERT_EQ(opt_filter_threads(nullptr, "filter_threads", "4"), 0);
     EXPECT_STREQ(filter_threads, "4");
@@ -531,7 +531,7 @@ TEST(GlobalHandlers, StringSettingsAreReplaced) {
     av_freep(&vstats_filename);
 }
 
-TEST(GlobalHandlers, ProgressOutput) {
+TEST(ListGlobalHandlers, ProgressOutput) {
     std::string dir = th::scratch_dir("list_progress");
     std::string path = dir + "/progress.txt";
     ASSERT_EQ(opt_progress(nullptr, "progress", path.c_str()), 0);
@@ -545,7 +545,7 @@ TEST(GlobalHandlers, ProgressOutput) {
     EXPECT_EQ(progress_avio, nullptr);
 }
 
-TEST(GlobalHandlers, TimelimitRejectsBadValues) {
+TEST(ListGlobalHandlers, TimelimitRejectsBadValues) {
     LogCapture log(AV_LOG_QUIET);
     EXPECT_EQ(opt_timelimit(nullptr, "timelimit", "-1"), AVERROR(EINVAL));
     EXPECT_EQ(opt_timelimit(nullptr, "timelimit", "1.5"), AVERROR(EINVAL));
@@ -554,7 +554,7 @@ TEST(GlobalHandlers, TimelimitRejectsBadValues) {
 
 // --- parsers -----------------------------------------------------------------
 
-TEST(Parsers, FpsMode) {
+TEST(ListParsers, FpsMode) {
     struct {
         const char* text;
         int ret;
@@ -578,7 +578,7 @@ TEST(Parsers, FpsMode) {
     }
 }
 
-TEST(Parsers, ViewSelector) {
+TEST(ListParsers, ViewSelector) {
     struct {
         const char* text;
         int ret;
@@ -616,7 +616,7 @@ TEST(Parsers, ViewSelector) {
     }
 }
 
-TEST(Parsers, FindCodecByName) {
+TEST(ListParsers, FindCodecByName) {
     struct {
         const char* name;
         AVMediaType type;
@@ -652,7 +652,7 @@ TEST(Parsers, FindCodecByName) {
     recast_media = 0;
 }
 
-TEST(Parsers, FindCodecByCodecName) {
+TEST(ListParsers, FindCodecByCodecName) {
     // A codec name whose decoder is named differently: the codec's default
     // decoder is taken and the match logged.
     const AVCodecDescriptor* desc = nullptr;

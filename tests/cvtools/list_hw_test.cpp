@@ -19,7 +19,7 @@ namespace {
 using listtest::capture_stdout;
 using listtest::LogCapture;
 
-class HwRegistry : public ::testing::Test {
+class ListHwRegistry : public ::testing::Test {
 protected:
     void TearDown() override { hw_device_release_all(); }
     // A stand-in context: the registry never looks inside it.
@@ -35,7 +35,7 @@ std::string type_list(const char* title) {
     return s + "\n";
 }
 
-TEST_F(HwRegistry, ListsDeviceTypes) {
+TEST_F(ListHwRegistry, ListsDeviceTypes) {
     LogCapture log;
     int ret = 0;
     std::string out = capture_stdout([&] { ret = opt_init_hw_device(nullptr, "init_hw_device", "list"); });
@@ -52,7 +52,7 @@ struct SpecCase {
     const char* reason;  // null: the library's creation error
 };
 
-TEST_F(HwRegistry, SpecificationErrors) {
+TEST_F(ListHwRegistry, SpecificationErrors) {
     add("dup", AV_HWDEVICE_TYPE_VAAPI);
     const SpecCase cases[] = {
         {"nosuchtype", "unknown device type"},
@@ -91,7 +91,7 @@ TEST_F(HwRegistry, SpecificationErrors) {
     EXPECT_TRUE(log.has("Invalid device specification \"nosuchtype\": unknown device type\n"));
 }
 
-TEST_F(HwRegistry, CreationFromTypeFailsCleanly) {
+TEST_F(ListHwRegistry, CreationFromTypeFailsCleanly) {
     LogCapture log;
     HwDevice* dev = reinterpret_cast<HwDevice*>(1);
     int ret = hw_device_create_from_type(AV_HWDEVICE_TYPE_VAAPI, "/nonexistent/render-node", &dev);
@@ -101,7 +101,7 @@ TEST_F(HwRegistry, CreationFromTypeFailsCleanly) {
     EXPECT_EQ(hw_device_by_type(AV_HWDEVICE_TYPE_VAAPI), nullptr);
 }
 
-TEST_F(HwRegistry, LookupsByTypeAndName) {
+TEST_F(ListHwRegistry, LookupsByTypeAndName) {
     EXPECT_EQ(hw_device_by_type(AV_HWDEVICE_TYPE_VAAPI), nullptr);
     EXPECT_EQ(hw_device_for_filters(), nullptr);
     add("va0", AV_HWDEVICE_TYPE_VAAPI);
@@ -139,7 +139,7 @@ TEST_F(HwRegistry, LookupsByTypeAndName) {
     EXPECT_EQ(hw_device_for_filters(), nullptr);
 }
 
-TEST_F(HwRegistry, SingleDeviceIsPickedForFiltersSilently) {
+TEST_F(ListHwRegistry, SingleDeviceIsPickedForFiltersSilently) {
     add("only", AV_HWDEVICE_TYPE_VULKAN);
     LogCapture log;
     EXPECT_NE(hw_device_for_filters(), nullptr);
