@@ -161,7 +161,12 @@ const LogLevelName kLogLevels[] = {
 
 }  // namespace
 
-void log_callback_help(void*, int, const char* fmt, va_list vl) { std::vfprintf(stdout, fmt, vl); }
+// Messages above the current log level are dropped, so that the run's own
+// verbose lines do not end up in a listing on standard output.
+void log_callback_help(void*, int level, const char* fmt, va_list vl) {
+    if (level > av_log_get_level()) return;
+    std::vfprintf(stdout, fmt, vl);
+}
 
 void show_banner(int argc, char** argv, const CmdOption* options) {
     if (hide_banner || find_option_position(argc, argv, options, "hide_banner") ||
@@ -261,8 +266,11 @@ int opt_loglevel(void*, const char*, const char* arg) {
             flags |= bit;
         else
             flags &= ~bit;
-        if ((bit == AV_LOG_PRINT_TIME || bit == AV_LOG_PRINT_DATETIME) && on)
+        static bool time_warned = false;  // main thread only
+        if ((bit == AV_LOG_PRINT_TIME || bit == AV_LOG_PRINT_DATETIME) && on && !time_warned) {
+            time_warned = true;
             av_log(nullptr, AV_LOG_VERBOSE, "Time prefixes of log lines are not supported by the linked libraries\n");
+        }
         arg = rest;
         ntokens++;
     }
