@@ -672,3 +672,15 @@ TEST(ListParsers, FindCodecByCodecName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ListGlobalHandlers, SdpFileGoesToTheScheduler) {
+    cv::SchedulerPtr sch(cv::scheduler_create());
+    ASSERT_NE(sch, nullptr);
+    GlobalOptions go{};
+    go.sch = sch.get();
+    EXPECT_EQ(opt_sdp_file(&go, "sdp_file", "session.sdp"), 0);
+}
+
+}  // namespace
