@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -86,20 +87,20 @@ struct ParseResult {
 };
 
 ParseResult parse(std::vector<std::string> args) {
+    // The settings point into argv: keep every argument alive for the test run.
+    static std::deque<std::string> keep;
     args.insert(args.begin(), "kiv");
     std::vector<char*> argv;
     for (std::string& a : args)
-        argv.push_back(a.data());
+        argv.push_back(keep.emplace_back(a).data());
     argv.push_back(nullptr);
     ParseResult r;
     MemFile out, err;
     r.rc = kiv::parse_command_line(static_cast<int>(args.size()), argv.data(), &r.s, out.get(), err.get());
     r.out = out.text();
     r.err = err.text();
-    // The expression points into args: copy what the checks need.
-    static std::string expr;
-    expr = r.s.expression ? r.s.expression : "<none>";
-    r.s.expression = expr.c_str();
+    if (!r.s.expression)
+        r.s.expression = "<none>";
     return r;
 }
 
