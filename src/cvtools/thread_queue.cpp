@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <algorithm>
 #include <new>
 
 #include "cvtools/compat/sched_assert.h"
@@ -33,7 +34,10 @@ StageQueue* StageQueue::create(unsigned nb_streams, unsigned queue_size, int kin
     if (!tq->items_)
         return nullptr;
     // Fixed at its maximum size: no growth while running.
-    tq->index_fifo_ = av_fifo_alloc2(static_cast<size_t>(nb_streams) * queue_size, sizeof(unsigned), 0);
+    // (A queue without streams, such as that of a muxer with no streams, still
+    // gets a valid FIFO.)
+    tq->index_fifo_ = av_fifo_alloc2(std::max<size_t>(1, static_cast<size_t>(nb_streams) * queue_size),
+                                     sizeof(unsigned), 0);
     if (!tq->index_fifo_)
         return nullptr;
     return tq.release();
