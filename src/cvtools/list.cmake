@@ -7,7 +7,11 @@
 set(CV_CONF_PROBE_SRC ${CMAKE_BINARY_DIR}/cv_conf_probe/probe.c)
 file(WRITE ${CV_CONF_PROBE_SRC}
   "#include <stdio.h>\n#include <libavutil/avutil.h>\nint main(void) { fputs(avutil_configuration(), stdout); return 0; }\n")
-if(NOT DEFINED CACHE{CV_LIB_CONFIGURATION})
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR AND NOT DEFINED CACHE{CV_LIB_CONFIGURATION})
+  # The probe cannot run on the build machine: the configuration is unknown
+  # and the banner does not compare it.
+  set(CV_LIB_CONFIGURATION "" CACHE INTERNAL "media libraries' configuration at build time")
+elseif(NOT DEFINED CACHE{CV_LIB_CONFIGURATION})
   try_run(CV_CONF_PROBE_RUN CV_CONF_PROBE_COMPILE ${CMAKE_BINARY_DIR}/cv_conf_probe ${CV_CONF_PROBE_SRC}
     CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${AV_INCLUDE_DIRS}"
     LINK_LIBRARIES ${AV_LINK_LIBRARIES}

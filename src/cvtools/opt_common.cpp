@@ -72,7 +72,8 @@ void print_all_libs_info(int flags, int level) {
     for (const LibInfo& lib : kLibs) {
         if (flags & SHOW_CONFIG) {
             const char* cfg = lib.configuration();
-            if (std::strcmp(CV_BUILD_CONFIGURATION, cfg) != 0) {
+            // An empty build configuration means it could not be read at build time.
+            if (*CV_BUILD_CONFIGURATION && std::strcmp(CV_BUILD_CONFIGURATION, cfg) != 0) {
                 if (!warned) {
                     av_log(nullptr, level, "%sWARNING: library configuration mismatch\n", indent);
                     warned = true;
