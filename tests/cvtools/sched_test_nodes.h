@@ -24,13 +24,37 @@ extern "C" {
 #include "cvtools/compat/av_owners.h"
 #include "cvtools/corvel_sched.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace schedtest {
+
+// Payloads are shared between threads through the media library's reference
+// counts, whose atomics the thread sanitizer cannot see (the library is not
+// instrumented). A reader therefore publishes its read on the buffer, and
+// the last owner takes that in before the buffer is freed.
+inline void published_read(const void* buffer_start) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<void*>(buffer_start));
+#else
+    (void)buffer_start;
+#endif
+}
+inline void before_free(const void* buffer_start) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(const_cast<void*>(buffer_start));
+#else
+    (void)buffer_start;
+#endif
+}
 
 // Buffers made by the test nodes count themselves, so a test can tell that
 // every packet and frame was released.
 inline std::atomic<int64_t> g_live_buffers{0};
 
 inline void counted_free(void*, uint8_t* data) {
+    before_free(data);
     av_free(data);
     g_live_buffers--;
 }
@@ -65,9 +89,11 @@ inline const AVClass test_node_class = {
 constexpr int kSampleRate = 1000;
 constexpr int kPayload = 16;
 
-inline int64_t number_of(const uint8_t* data) {
+// The number carried by a payload that starts at data within buf.
+inline int64_t number_of(const AVBufferRef* buf, const uint8_t* data) {
     int64_t n;
     memcpy(&n, data, sizeof(n));
+    published_read(buf->data);
     return n;
 }
 
@@ -303,7 +329,7 @@ inline int dec_task(void* arg) {
             EXPECT_GE(av_packet_ref(ref.get(), pkt.get()), 0);
             c->held.push_back(std::move(ref));
         }
-        const int64_t n = number_of(pkt->data);
+        const int64_t n = number_of(pkt->buf, pkt->data);
         const int64_t pts = av_rescale_q(pkt->pts, pkt->time_base, AVRational{1, kSampleRate});
         const int samples = static_cast<int>(
             av_rescale_q(pkt->duration, pkt->time_base, AVRational{1, kSampleRate}));
@@ -390,7 +416,7 @@ inline int enc_task(void* arg) {
         c->taken++;
         c->frame_samples.push_back(frame->nb_samples);
         c->frame_pts.push_back(frame->pts);
-        const int64_t n = frame->buf[0] && frame->linesize[0] >= 8 ? number_of(frame->data[0]) : -1;
+        const int64_t n = frame->buf[0] && frame->linesize[0] >= 8 ? number_of(frame->buf[0], frame->data[0]) : -1;
         ret = make_packet(pkt.get(), 0, 0, frame->nb_samples, frame->time_base);
         if (ret < 0)
             break;
@@ -441,7 +467,7 @@ inline int mux_task(void* arg) {
         }
         c->taken++;
         const int s = pkt->stream_index;
-        c->numbers[s].push_back(number_of(pkt->data));
+        c->numbers[s].push_back(number_of(pkt->buf, pkt->data));
         c->dts[s].push_back(pkt->dts);
         const int64_t dts_us =
             pkt->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(pkt->dts, pkt->time_base, AV_TIME_BASE_Q);
