@@ -128,8 +128,7 @@ const CmdOption options[] = {
     fn("max_alloc", T | A, opt_max_alloc, "set maximum size of a single allocated block", "bytes"),
     fn("cpuflags", T | A, opt_cpuflags, "force specific cpu flags", "flags"),
     fn("cpucount", T | A, opt_cpucount, "force specific cpu count", "count"),
-    global("hide_banner", OPT_TYPE_BOOLEAN, A, &hide_banner, "do not show program banner",
-           "hide_banner"),
+    global("hide_banner", OPT_TYPE_BOOLEAN, A, &hide_banner, "do not show program banner"),
 
     // main options
     field("f", OPT_TYPE_STRING, I | O, FO(f), "force container format (auto-detected otherwise)",
