@@ -18,11 +18,12 @@ constexpr char kNone[] = "\x1b[0m";
 
 class Console {
 public:
-    explicit Console(const std::vector<std::string>& args = {}, const std::string& cwd = "") {
+    explicit Console(const std::vector<std::string>& args = {}, const std::string& cwd = "", int cols = 80)
+        : cols_(cols) {
         th::Options o;
         o.cwd = cwd;
         o.env = {{"TERM", "xterm"}};
-        started_ = pty_.start(th::bin("kiv"), args, o, 24, 80) && pty_.wait_for(kPrompt, 10000);
+        started_ = pty_.start(th::bin("kiv"), args, o, 24, cols) && pty_.wait_for(kPrompt, 10000);
     }
     bool started() const { return started_; }
 
@@ -57,7 +58,7 @@ public:
     // The last screen line once output has settled.
     std::string screen_line(int settle_ms = 300) {
         pty_.pump(settle_ms);
-        auto lines = th::render_screen(pty_.output(), 80);
+        auto lines = th::render_screen(pty_.output(), cols_);
         return lines.empty() ? "" : lines.back();
     }
 
@@ -65,6 +66,7 @@ public:
 
 private:
     th::Pty pty_;
+    int cols_;
     bool started_ = false;
 };
 
@@ -384,6 +386,43 @@ TEST(Console, PipedInputEndsAtEof) {
     std::string plain = th::strip_escapes(r.out);
     EXPECT_NE(plain.find("\n42\n"), std::string::npos) << plain;
     EXPECT_NE(plain.find("\n0xff\n"), std::string::npos) << plain;
+}
+
+}  // namespace
+
+namespace {
+
+// A command longer than the terminal is wide wraps; editing at its start and
+// its end keeps the screen and the command in step.
+TEST(Console, LongLinesWrap) {
+    Console c({}, "", 20);
+    ASSERT_TRUE(c.started());
+    c.pty().send("1+2+3+4+5+6+7+8+9+10+11");  // 6 + 23 cells: two rows of 20
+    c.pty().pump(300);
+    auto lines = th::render_screen(c.pty().output(), 20);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "kiv > 1+2+3+4+5+6+7+");
+    EXPECT_EQ(lines.back(), "8+9+10+11");
+    // To the start, insert, to the end, insert: both rows redrawn.
+    EXPECT_EQ(c.eval("\x01" "100+\x05" "+1000\r"), "1166\n");
+    auto after = th::render_screen(c.pty().output(), 20);
+    bool found = false;
+    for (std::size_t i = 0; i + 1 < after.size(); i++)
+        found |= after[i] == "kiv > 100+1+2+3+4+5+" && after[i + 1] == "6+7+8+9+10+11+1000";
+    EXPECT_TRUE(found) << th::strip_escapes(c.pty().output());
+}
+
+// Ctrl-C while a command runs interrupts it; the console goes on.
+TEST(Console, CtrlCInterruptsEvaluation) {
+    Console c;
+    ASSERT_TRUE(c.started());
+    std::size_t m = c.pty().mark();
+    c.pty().send("for (;;) {}\r");
+    c.pty().pump(300);
+    c.pty().send("\x03");
+    ASSERT_TRUE(c.pty().wait_for("interrupted", 10000, m)) << th::strip_escapes(c.pty().output().substr(m));
+    ASSERT_TRUE(c.pty().wait_for(kPrompt, 10000, c.pty().output().find("interrupted", m)));
+    EXPECT_EQ(c.eval("5*5\r"), "25\n");
 }
 
 }  // namespace
