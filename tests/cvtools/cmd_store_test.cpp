@@ -526,3 +526,31 @@ TEST(PreScan, HideBannerSetting) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pre-scan applies the first -loglevel, else the first -v, before any
+// splitting; an option argument that looks like -loglevel is not one.
+TEST(PreScan, LogLevel) {
+    struct Case {
+        std::vector<std::string> args;
+        int level;
+    } cases[] = {
+        {{"-v", "error", "-i", "x"}, AV_LOG_ERROR},
+        {{"-v", "error", "-loglevel", "verbose"}, AV_LOG_VERBOSE},
+        {{"-ss", "-loglevel", "debug"}, AV_LOG_INFO},  // "-loglevel" is the value of -ss
+        {{"-loglevel"}, AV_LOG_INFO},                   // no argument: nothing applied
+    };
+    int saved_level = av_log_get_level();
+    int saved_flags = av_log_get_flags();
+    for (const Case& c : cases) {
+        av_log_set_level(AV_LOG_INFO);
+        Argv a(c.args);
+        prescan_command_line(a.argc(), a.argv(), table());
+        EXPECT_EQ(av_log_get_level(), c.level) << c.args[0] << " " << c.args[1];
+    }
+    av_log_set_level(saved_level);
+    av_log_set_flags(saved_flags);
+}
+
+}  // namespace
