@@ -750,6 +750,10 @@ function termInit() {
         if (os.ttySetRaw)
             os.ttySetRaw(term_fd);
     }
+    /* a closed descriptor would make the event loop spin: then there is
+       nothing to read and the console ends after its first prompt */
+    if (os.read(term_fd, term_buf.buffer, 0, 0) < 0)
+        return;
     os.signal(os.SIGINT, sigint_handler);
     os.setReadHandler(term_fd, term_read_handler);
 }

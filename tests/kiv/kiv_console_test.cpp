@@ -426,3 +426,18 @@ TEST(Console, CtrlCInterruptsEvaluation) {
 }
 
 }  // namespace
+
+namespace {
+
+// Standard input closed: nothing can be read, and the console ends instead
+// of waiting on a descriptor that does not exist.
+TEST(Console, ClosedInputEnds) {
+    th::Options o;
+    o.timeout_ms = 10000;
+    th::Result r = th::run("/bin/sh", {"-c", "exec \"$0\" <&-", th::bin("kiv")}, o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("kiv > "), std::string::npos);
+}
+
+}  // namespace
