@@ -113,8 +113,6 @@ int main(int argc, char** argv) {
     }
     if (s.memory_limit)
         JS_SetMemoryLimit(rt.get(), s.memory_limit);
-    if (s.stack_size)
-        JS_SetMaxStackSize(rt.get(), s.stack_size);
     JS_SetStripInfo(rt.get(), s.strip_flags);
     js_std_set_worker_new_context_func(kiv::new_custom_context);
     js_std_init_handlers(rt.get());
@@ -125,6 +123,11 @@ int main(int argc, char** argv) {
         js_std_free_handlers(rt.get());
         return 2;
     }
+    // The stack limit comes once the context exists: making the context runs a
+    // line of module code, which a tiny limit would refuse as if the context
+    // could not be allocated.
+    if (s.stack_size)
+        JS_SetMaxStackSize(rt.get(), s.stack_size);
     JS_SetModuleLoaderFunc(rt.get(), nullptr, js_module_loader, nullptr);
     if (s.report_rejections)
         kiv::rejection_tracker_install(rt.get());

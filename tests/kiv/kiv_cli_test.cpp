@@ -139,6 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"MissingScript", {"/nonexistent/script.js"}, 1, "",
                 "/nonexistent/script.js: No such file or directory\n", true},
         CliCase{"DashIsAFileName", {"-"}, 1, "", "-: No such file or directory\n", true},
+        CliCase{"ContextCannotBeAllocated", {"--memory-limit", "1", "-e", "1"}, 2, "",
+                "kiv: cannot allocate JS context\n", true},
+        CliCase{"TinyStackFailsTheScriptOnly", {"--stack-size", "1", "-e", "print(1)"}, 1, "", "", false},
+        CliCase{"DirectoryAsScript", {"/"}, 1, "", "/: Is a directory\n", true},
         CliCase{"QuitRunsNothing", {"-q", "/nonexistent/script.js"}, 0, "", "", true}),
     [](const ::testing::TestParamInfo<CliCase>& i) { return std::string(i.param.name); });
 
