@@ -178,8 +178,10 @@ function update() {
     if (cmd !== last_cmd) {
         move_cursor(plen);
         if (show_colors) {
-            var r = colorize_js(cmd);
-            print_color_text(cmd, 0, r.styles);
+            /* colour a continuation line in the light of the lines before it */
+            var text = mexpr !== "" ? mexpr + "\n" + cmd : cmd;
+            var r = colorize_js(text);
+            print_color_text(text, text.length - cmd.length, r.styles);
         } else {
             puts(cmd);
         }
