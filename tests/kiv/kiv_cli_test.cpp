@@ -254,6 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"StripAll", {"-s", "strip.js"}, 0, "no source\nno lines\n", "", true},
         ScriptCase{"StripSourceLastWins", {"-s", "--strip-source", "strip.js"}, 0, "no source\nlines\n", "", true},
         ScriptCase{"StripAllLastWins", {"--strip-source", "-s", "strip.js"}, 0, "no source\nno lines\n", "", true},
+        // Without debug information a script has no file name to resolve from.
+        ScriptCase{"StripAllLosesRelativeDynamicImport", {"-s", "dynamic_import.js"}, 1, "script\n",
+                   "no function filename for import()", false},
         ScriptCase{"OutOfMemory", {"--memory-limit", "1M", "big_alloc.js"}, 1, "", "out of memory", false},
         ScriptCase{"StackOverflow", {"--stack-size", "64k", "deep.js"}, 1, "", "stack overflow", false}),
     [](const ::testing::TestParamInfo<ScriptCase>& i) { return std::string(i.param.name); });
