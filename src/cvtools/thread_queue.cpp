@@ -27,6 +27,7 @@ StageQueue* StageQueue::create(unsigned nb_streams, unsigned queue_size, int kin
         tq->cond_stream_ = std::make_unique<std::condition_variable[]>(nb_streams);
         tq->flags_ = std::make_unique<unsigned[]>(nb_streams);
         tq->queued_ = std::make_unique<unsigned[]>(nb_streams);
+        tq->producers_waiting_ = std::make_unique<unsigned[]>(nb_streams);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -85,7 +86,9 @@ int StageQueue::put_obj(unsigned stream_idx, void* obj) {
         }
         if (queued_[stream_idx] < queue_size_)
             break;
+        producers_waiting_[stream_idx]++;
         cond_stream_[stream_idx].wait(lk);
+        producers_waiting_[stream_idx]--;
     }
     // The item goes first: only its FIFO can fail (out of memory), and the
     // index FIFO, sized for every possible item, then always has room, so the
@@ -96,7 +99,12 @@ int StageQueue::put_obj(unsigned stream_idx, void* obj) {
     ret = av_fifo_write(index_fifo_, &stream_idx, 1);
     av_assert0(ret >= 0);
     queued_[stream_idx]++;
-    cond_consumer_.notify_all();
+    // Wake the consumer only if it waits, and after unlocking, so that it
+    // does not wake up just to block on the mutex.
+    const bool wake = consumer_waiting_ != 0;
+    lk.unlock();
+    if (wake)
+        cond_consumer_.notify_all();
     return 0;
 }
 
@@ -112,7 +120,7 @@ int StageQueue::take_locked(int* stream_idx, void* obj) {
         unsigned s = 0;
         (void)items_->read(obj);
         (void)av_fifo_read(index_fifo_, &s, 1);
-        if (queued_[s]-- == queue_size_)
+        if (queued_[s]-- == queue_size_ && producers_waiting_[s])
             cond_stream_[s].notify_all();
         if (flags_[s] & CONSUMER_DONE) {
             release_obj(obj);
@@ -144,7 +152,9 @@ int StageQueue::take_obj(int* stream_idx, void* obj, unsigned flags) {
         int ret = throttled_ ? AVERROR(EAGAIN) : take_locked(stream_idx, obj);
         if ((flags & TQ_NONBLOCK) || ret != AVERROR(EAGAIN))
             return ret;
+        consumer_waiting_++;
         cond_consumer_.wait(lk);
+        consumer_waiting_--;
     }
 }
 

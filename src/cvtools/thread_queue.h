@@ -97,6 +97,8 @@ private:
     int throttled_ = 0;                                         // lock_
     std::unique_ptr<unsigned[]> flags_;                         // lock_
     std::unique_ptr<unsigned[]> queued_;                        // lock_
+    std::unique_ptr<unsigned[]> producers_waiting_;             // lock_: blocked in put, per stream
+    unsigned consumer_waiting_ = 0;                             // lock_: blocked in take
     std::unique_ptr<ObjFifo> items_;                            // lock_
     AVFifo* index_fifo_ = nullptr;                              // lock_; owned
 };
