@@ -1115,7 +1115,13 @@ function eval_and_print_start(expr) {
         print_eval_error(error);
         return;
     }
-    print_eval_result(result);
+    try {
+        print_eval_result(result);
+    } catch (error) {
+        /* e.g. a value nested too deeply to print */
+        puts(color("none") + "\n");
+        print_eval_error(error);
+    }
 }
 
 /* command cycle */
@@ -1166,8 +1172,12 @@ function readline_start(defstr, cb) {
 }
 
 function readline_handle_cmd(expr) {
-    handle_cmd(expr);
-    handle_cmd_end();
+    try {
+        handle_cmd(expr);
+    } finally {
+        /* whatever happened, the next command gets its prompt */
+        handle_cmd_end();
+    }
 }
 
 function cmd_readline_start() {

@@ -441,3 +441,19 @@ TEST(Console, ClosedInputEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value too deep to print gives an error, and the next command still runs.
+TEST(Console, UnprintableValueKeepsConsoleGoing) {
+    th::Options o;
+    o.input = "var a = []; for (var i = 0; i < 100000; i++) a = [a]; a\n40+2\n";
+    th::Result r = th::run(th::bin("kiv"), {}, o);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string plain = th::strip_escapes(r.out);
+    EXPECT_NE(plain.find("stack overflow"), std::string::npos);
+    EXPECT_NE(plain.find("\n42\n"), std::string::npos);
+}
+
+}  // namespace
