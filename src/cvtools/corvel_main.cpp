@@ -526,13 +526,19 @@ void print_stream_mapping() {
 namespace {
 
 // Waits up to 100 ms for a byte, so that typing a command does not spin.
+// -1 while nothing has come; 0 at end of file and also when descriptor 0 is
+// ready but its read fails (a directory, a terminal the process may no
+// longer read): that error repeats on every try, so the line has to end.
 int wait_key() {
     fd_set rfds;
     FD_ZERO(&rfds);
     FD_SET(0, &rfds);
     struct timeval tv {0, 100000};
     if (select(1, &rfds, nullptr, nullptr, &tv) <= 0) return -1;
-    return poll_key();
+    errno = 0;
+    const int k = poll_key();
+    if (k < 0 && errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return 0;
+    return k;
 }
 
 void read_and_send_command(int key) {
@@ -544,8 +550,9 @@ void read_and_send_command(int key) {
     for (;;) {
         k = wait_key();
         if (k == '\n' || k == '\r') break;
-        // End of file (0) ends the line; so does a signal, which would
-        // otherwise leave the run waiting for input nobody types.
+        // End of file or a lasting read error (0) ends the line; so does a
+        // signal, which would otherwise leave the run waiting for input
+        // nobody types.
         if (k == 0 || (k < 0 && signal_count.load())) break;
         if (k > 0) buf[i++] = static_cast<char>(k);
         if (i >= static_cast<int>(sizeof(buf)) - 1) break;

@@ -21,6 +21,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "cvtools/corvel_demux.h"
@@ -599,28 +600,39 @@ TEST(MainKeys, HelpText) {
     EXPECT_TRUE(contains(err, "q      quit\ns      Show QP histogram\n")) << err;
 }
 
-// Standard input replaced by a pipe holding the given bytes (closed after
-// them, so a read past them sees end of file).
-struct StdinFromBytes {
+// Standard input replaced by the given descriptor (taken over) for one scope.
+struct StdinFrom {
     int saved = dup(0);
-    explicit StdinFromBytes(const std::string& bytes) {
-        int p[2];
-        if (pipe(p) != 0) return;
-        ssize_t n = write(p[1], bytes.data(), bytes.size());
-        (void)n;
-        close(p[1]);
-        dup2(p[0], 0);
-        close(p[0]);
+    explicit StdinFrom(int fd) {
+        if (fd < 0) return;
+        dup2(fd, 0);
+        close(fd);
     }
-    ~StdinFromBytes() {
+    StdinFrom(const StdinFrom&) = delete;
+    StdinFrom& operator=(const StdinFrom&) = delete;
+    ~StdinFrom() {
         dup2(saved, 0);
         close(saved);
     }
 };
 
+// The read end of a pipe holding the given bytes (closed after them, so a
+// read past them sees end of file).
+int pipe_holding(const std::string& bytes) {
+    int p[2];
+    if (pipe(p) != 0) return -1;
+    ssize_t n = write(p[1], bytes.data(), bytes.size());
+    (void)n;
+    close(p[1]);
+    return p[0];
+}
+
+// A descriptor that is always ready but whose every read fails (EISDIR).
+int unreadable_descriptor() { return open("/", O_RDONLY | O_DIRECTORY); }
+
 struct CommandCase {
     const char* name;
-    const char* typed;
+    const char* typed;     // null: standard input ready but unreadable
     const char* want_log;  // expected log text (debug level and below)
 };
 
@@ -635,11 +647,14 @@ TEST(MainKeys, TypedFilterCommands) {
         // End of file in the middle of the line ends it; it counts as no fields.
         {"end_of_file", "all -1 vol",
          "Parse error, at least 3 arguments were expected, only 0 given in string 'all -1 vol'\n"},
+        // A read error that repeats on every try ends the line as well
+        // (instead of waiting for a byte that can never come).
+        {"read_error", nullptr, "Parse error, at least 3 arguments were expected, only 0 given in string ''\n"},
     };
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.name);
         for (int key : {int('c'), int('C')}) {
-            StdinFromBytes in(c.typed);
+            StdinFrom in(c.typed ? pipe_holding(c.typed) : unreadable_descriptor());
             testing::internal::CaptureStderr();
             std::string log_text;
             {
@@ -656,20 +671,23 @@ TEST(MainKeys, TypedFilterCommands) {
 
 TEST(MainKeys, PollKey) {
     {
-        StdinFromBytes in(std::string("a\xff", 2));
+        StdinFrom in(pipe_holding(std::string("a\xff", 2)));
         EXPECT_EQ(poll_key(), 'a');
         EXPECT_EQ(poll_key(), 0xff);  // unsigned
         EXPECT_EQ(poll_key(), 0);     // end of file
     }
+    {
+        // Ready but the read fails: the read's own result.
+        StdinFrom in(unreadable_descriptor());
+        EXPECT_EQ(poll_key(), -1);
+    }
     // Nothing ready: -1 at once.
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    const int saved = dup(0);
-    dup2(p[0], 0);
-    EXPECT_EQ(poll_key(), -1);
-    dup2(saved, 0);
-    close(saved);
-    close(p[0]);
+    {
+        StdinFrom in(p[0]);
+        EXPECT_EQ(poll_key(), -1);
+    }
     close(p[1]);
 }
 
@@ -760,7 +778,7 @@ TEST(MainRun, MainLoopEndsAndStatus) {
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.name);
         RunSettings settings(c.stdin_on, c.bench);
-        StdinFromBytes in(c.typed);
+        StdinFrom in(pipe_holding(c.typed));
         cv::SchedulerPtr sch(cv::scheduler_create());
         ASSERT_TRUE(sch);
         RunNodes nodes;
