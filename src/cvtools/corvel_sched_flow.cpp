@@ -715,7 +715,7 @@ int filter_put(Scheduler* sch, unsigned fg_idx, unsigned out_idx, AVFrame* frame
             (void)send_to_enc(sch, enc, nullptr);
     } else {
         SchFilterGraph* dst_fg = sch->filters[dst.idx].get();
-        ret = frame ? dst_fg->queue->put(dst.idx_stream, frame) : AVERROR_EOF;
+        ret = frame ? dst_fg->queue->put(dst.idx_stream, frame) : close_filter_input(sch, dst_fg, dst.idx_stream);
         if (ret == AVERROR_EOF)
             (void)close_filter_input(sch, dst_fg, dst.idx_stream);
     }

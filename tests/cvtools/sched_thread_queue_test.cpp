@@ -6,12 +6,15 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "cvtools/compat/av_owners.h"
+#include "cvtools/corvel_sched.h"
 #include "cvtools/thread_queue.h"
 
 namespace {
@@ -321,6 +324,51 @@ TEST(StageQueue, SteadyStateAllocatesNoItems) {
     EXPECT_LE(warm, 2u * 2u + 1u);
     run(20000);
     EXPECT_EQ(tq->pool_allocations(), warm);
+}
+
+}  // namespace
+
+namespace {
+
+// The object FIFO under the queues: order, peek in place, drain, and a pool
+// that stops allocating once it holds as many blanks as were ever queued.
+TEST(ObjFifo, MovesInOrderAndRecyclesBlanks) {
+    std::unique_ptr<cv::ObjFifo> fifo = cv::ObjFifo::alloc_packets();
+    ASSERT_TRUE(fifo);
+    PacketPtr p = cv::make_packet();
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 4; i++) {
+            ASSERT_GE(av_new_packet(p.get(), 4), 0);
+            p->pts = i;
+            ASSERT_EQ(fifo->write(p.get()), 0);
+            EXPECT_EQ(p->data, nullptr);  // moved out of the caller's packet
+        }
+        EXPECT_EQ(fifo->can_read(), 4u);
+        EXPECT_EQ(static_cast<AVPacket*>(fifo->peek(2))->pts, 2);
+        EXPECT_EQ(fifo->peek(4), nullptr);
+        static_cast<AVPacket*>(fifo->peek(0))->pts = 100;  // changed in place
+        ASSERT_EQ(fifo->read(p.get()), 0);
+        EXPECT_EQ(p->pts, 100);
+        av_packet_unref(p.get());
+        fifo->drain(2);
+        ASSERT_EQ(fifo->read(p.get()), 0);
+        EXPECT_EQ(p->pts, 3);
+        av_packet_unref(p.get());
+        EXPECT_EQ(fifo->read(p.get()), AVERROR(EAGAIN));
+        EXPECT_EQ(fifo->objects_allocated(), 4u);
+    }
+}
+
+TEST(SetThreadName, KeepsFifteenCharacters) {
+    std::string name;
+    std::thread t([&] {
+        cv::set_thread_name("dmx%d:%s", 12, "averylongformatname");
+        char buf[32] = {};
+        prctl(PR_GET_NAME, buf);
+        name = buf;
+    });
+    t.join();
+    EXPECT_EQ(name, "dmx12:averylong");
 }
 
 }  // namespace
