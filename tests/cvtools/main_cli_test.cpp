@@ -74,6 +74,14 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"version", {"-version"}, 0, {}, {"Error ", "  built with"}, {"corvel version "}},
         ExitCase{"help", {"-hide_banner", "-h"}, 0, {}, {"Error "}, {kUsage, "Getting help:\n"}},
         ExitCase{"only_global_options", {"-hide_banner", "-y"}, 1, {kUsage, kHint}, {"Error "}},
+        // The clean-up runs after an early exit too: the peak memory line of
+        // -benchmark always (the times only after a successful run), and the
+        // exit code at verbose level.
+        ExitCase{"clean_up_after_usage",
+                 {"-hide_banner", "-benchmark", "-loglevel", "verbose"},
+                 1,
+                 {kUsage, kHint, "bench: maxrss=", "KiB\n", "\nExiting with exit code 1\n"},
+                 {"bench: utime=", "Conversion failed!", "Exiting normally"}},
         // AVERROR_OPTION_NOT_FOUND keeps only its low byte: 8.
         ExitCase{"unknown_option",
                  {"-hide_banner", "-foo"},

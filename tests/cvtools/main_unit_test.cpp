@@ -694,12 +694,13 @@ TEST(MainKeys, PollKey) {
 // ---------------------------------------------------------------------------
 // The supervised run, with a real scheduler: one demuxer stream copied to
 // one muxer stream. The demuxer sends `packets` packets (endless when -1)
-// and ends; the muxer takes until its stream ends.
+// and ends with `demux_result`; the muxer takes until its stream ends.
 
 struct RunNodes {
     const AVClass* av_class = nullptr;  // task contexts are logging contexts
     cv::Scheduler* sch = nullptr;
     int packets = -1;
+    int demux_result = 0;  // returned after the packets
     std::atomic<int> taken{0};  // atomic
 
     static int demux(void* ctx) {
@@ -715,7 +716,7 @@ struct RunNodes {
             if (ret == AVERROR_EXIT || ret == AVERROR_EOF) return 0;  // stopping / no consumer
             if (ret < 0) return ret;
         }
-        return 0;
+        return n->demux_result;
     }
     static int mux(void* ctx) {
         auto* n = static_cast<RunNodes*>(ctx);
@@ -755,6 +756,7 @@ struct RunSettings {
 struct RunCase {
     const char* name;
     int packets;        // -1: the demuxer never ends by itself
+    int demux_result;   // the demuxer's result after its packets
     int stdin_on;
     const char* typed;  // standard input bytes
     int signals;        // termination signals before the run
@@ -766,14 +768,17 @@ struct RunCase {
 
 TEST(MainRun, MainLoopEndsAndStatus) {
     const RunCase cases[] = {
-        {"pipeline_finishes", 20, 0, "", 0, 0, 0, {"Stream mapping:\n"}, {"Press [q]", "[q] command", "bench:"}},
-        {"pipeline_finishes_bench", 20, 1, "", 0, 1, 0,
+        {"pipeline_finishes", 20, 0, 0, "", 0, 0, 0, {"Stream mapping:\n"}, {"Press [q]", "[q] command", "bench:"}},
+        {"pipeline_finishes_bench", 20, 0, 1, "", 0, 1, 0,
          {"Press [q] to stop, [?] for help\n", "bench: utime="}, {"[q] command"}},
-        {"key_q_stops", -1, 1, "q", 0, 0, 0, {"Press [q] to stop, [?] for help\n", "\n\n[q] command received. Exiting.\n\n"}, {}},
-        {"keys_ignored_without_stdin", 20, 0, "q", 0, 0, 0, {}, {"[q] command"}},
+        {"key_q_stops", -1, 0, 1, "q", 0, 0, 0, {"Press [q] to stop, [?] for help\n", "\n\n[q] command received. Exiting.\n\n"}, {}},
+        {"keys_ignored_without_stdin", 20, 0, 0, "q", 0, 0, 0, {}, {"[q] command"}},
         // A signal ends the loop at its next wake-up; the status is 255 (the
         // run itself succeeded, so the -benchmark line is printed).
-        {"signal_stops", -1, 0, "", 1, 1, 255, {"bench: utime="}, {"[q] command"}},
+        {"signal_stops", -1, 0, 0, "", 1, 1, 255, {"bench: utime="}, {"[q] command"}},
+        // A failed run ends the loop too; its error is the status and the
+        // -benchmark line is left out.
+        {"component_fails_bench", 5, AVERROR(EIO), 0, "", 0, 1, AVERROR(EIO), {"Stream mapping:\n"}, {"bench: utime="}},
     };
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -784,6 +789,7 @@ TEST(MainRun, MainLoopEndsAndStatus) {
         RunNodes nodes;
         nodes.sch = sch.get();
         nodes.packets = c.packets;
+        nodes.demux_result = c.demux_result;
         ASSERT_EQ(cv::register_demuxer(sch.get(), RunNodes::demux, &nodes), 0);
         ASSERT_EQ(cv::register_demuxer_stream(sch.get(), 0), 0);
         ASSERT_EQ(cv::register_muxer(sch.get(), RunNodes::mux, RunNodes::mux_init, &nodes, 0, 0), 0);
@@ -802,7 +808,7 @@ TEST(MainRun, MainLoopEndsAndStatus) {
         }
         EXPECT_EQ(run_started.load(), 1);
         EXPECT_EQ(exit_status_of_run(ret), c.want_status) << ret << "\n" << log_text;
-        if (c.packets >= 0) {
+        if (c.packets >= 0 && c.demux_result == 0) {
             EXPECT_EQ(nodes.taken.load(), c.packets);
         }
         for (const std::string& s : c.log_has) EXPECT_TRUE(contains(log_text, s)) << "missing: " << s << "\n" << log_text;
