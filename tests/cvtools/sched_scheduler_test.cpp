@@ -506,3 +506,52 @@ TEST_F(SchedulerTest, FlushRequestReturnsTheLatestDecoderEndTime) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace schedtest;
+
+class SchedulerEdgeTest : public ::testing::Test {
+protected:
+    void SetUp() override { live_at_start_ = g_live_buffers.load(); }
+    void TearDown() override { EXPECT_EQ(g_live_buffers.load(), live_at_start_); }
+    int64_t live_at_start_ = 0;
+};
+
+// DEMUX_PUT_STREAMCOPY_EOF closes the stream-copy destination and still
+// feeds the decoder.
+TEST_F(SchedulerEdgeTest, StreamCopyEofClosesOnlyMuxerStreams) {
+    Pipeline p;
+    DemuxCtx& d = p.add_demux(1, 60);
+    d.streamcopy_eof_from = 20;
+    MuxCtx& m = p.add_mux(2);
+    p.link(cv::node_demux_stream(d.idx, 0), cv::node_mux_stream(m.idx, 0));
+    DecCtx& dec = p.add_dec(cv::node_demux_stream(d.idx, 0));
+    EncCtx& e = p.add_enc(cv::node_decoder(dec.idx));
+    p.link(cv::node_encoder(e.idx), cv::node_mux_stream(m.idx, 1));
+    p.all_ready();
+    EXPECT_EQ(p.run(), 0);
+    EXPECT_EQ(m.numbers[0].size(), 20u);
+    EXPECT_EQ(m.ended[0], 1);
+    EXPECT_EQ(m.numbers[1].size(), 60u);
+    EXPECT_EQ(d.saw_eof.load(), 0);
+}
+
+// A frame without data opens the encoder and goes no further.
+TEST_F(SchedulerEdgeTest, OpeningFrameNeverReachesTheEncoder) {
+    Pipeline p;
+    DemuxCtx& d = p.add_demux(1, 5);
+    DecCtx& dec = p.add_dec(cv::node_demux_stream(d.idx, 0));
+    dec.send_open_frame = true;
+    EncCtx& e = p.add_enc(cv::node_decoder(dec.idx));
+    MuxCtx& m = p.add_mux(1);
+    p.link(cv::node_encoder(e.idx), cv::node_mux_stream(m.idx, 0));
+    p.all_ready();
+    EXPECT_EQ(p.run(), 0);
+    EXPECT_EQ(e.opens.load(), 1);
+    EXPECT_EQ(e.taken.load(), 5);
+    for (int n : e.frame_samples)
+        EXPECT_GT(n, 0);
+}
+
+}  // namespace

@@ -154,6 +154,8 @@ struct DemuxCtx : NodeCtx {
     std::function<void(int64_t n)> before_put;
     // Flush requests sent after that many packets, and what came back.
     int64_t flush_after = -1;
+    // From that packet on, puts carry DEMUX_PUT_STREAMCOPY_EOF.
+    int64_t streamcopy_eof_from = -1;
     int64_t flush_pts = AV_NOPTS_VALUE;
     AVRational flush_tb{0, 0};
 
@@ -172,6 +174,7 @@ struct DecCtx : NodeCtx {
     std::vector<const uint8_t*> data_seen;  // decoder thread; read after the run
     std::vector<cv::PacketPtr> held;        // keeps the buffers seen alive
     bool hold_refs = false;
+    bool send_open_frame = false;  // first a frame without data (opens the encoder)
 };
 
 struct FgCtx : NodeCtx {
@@ -269,7 +272,9 @@ inline int demux_task(void* arg) {
             ret = make_packet(pkt.get(), static_cast<int>(s), n, c->durations[s], c->tbs[s]);
             if (ret < 0)
                 break;
-            ret = cv::demuxer_put(sch, c->idx, pkt.get(), 0);
+            const unsigned flags =
+                c->streamcopy_eof_from >= 0 && n >= c->streamcopy_eof_from ? static_cast<unsigned>(cv::DEMUX_PUT_STREAMCOPY_EOF) : 0u;
+            ret = cv::demuxer_put(sch, c->idx, pkt.get(), flags);
             if (ret == AVERROR_EOF) {
                 c->saw_eof = 1;
                 done[s] = true;
@@ -334,6 +339,15 @@ inline int dec_task(void* arg) {
         const int samples = static_cast<int>(
             av_rescale_q(pkt->duration, pkt->time_base, AVRational{1, kSampleRate}));
         av_packet_unref(pkt.get());
+        if (c->send_open_frame) {
+            c->send_open_frame = false;
+            frame->format = AV_SAMPLE_FMT_S16;
+            frame->sample_rate = kSampleRate;
+            frame->time_base = AVRational{1, kSampleRate};
+            ret = cv::decoder_put(sch, c->idx, 0, frame.get());
+            if (ret < 0)
+                break;
+        }
         ret = make_frame(frame.get(), n, pts, samples > 0 ? samples : 1);
         if (ret < 0)
             break;
