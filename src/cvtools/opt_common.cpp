@@ -320,6 +320,9 @@ int init_report(const char* env, FILE** file) {
     localtime_r(&now, &tm);
 
     cv::AvMallocPtr<char> name_template;
+    // The level takes effect only once the file is open: a failed attempt
+    // leaves the next one with the default.
+    int level = AV_LOG_DEBUG;
     bool level_given = false;
     int count = 0;
     while (env && *env) {
@@ -344,7 +347,7 @@ int init_report(const char* env, FILE** file) {
                 av_log(nullptr, AV_LOG_FATAL, "Invalid report file level\n");
                 return AVERROR(EINVAL);
             }
-            report_file_level = static_cast<int>(v);
+            level = static_cast<int>(v);
             level_given = true;
         } else {
             av_log(nullptr, AV_LOG_ERROR, "Unknown key '%s' in CVREPORT\n", key);
@@ -356,7 +359,7 @@ int init_report(const char* env, FILE** file) {
         av_log(nullptr, AV_LOG_ERROR, "Out of memory building report file name\n");
         return AVERROR(ENOMEM);
     }
-    if (!level_given) report_file_level = std::max(report_file_level, av_log_get_level());
+    if (!level_given) level = std::max(level, av_log_get_level());
 
     FILE* f = std::fopen(filename, "w");
     if (!f) {
@@ -367,6 +370,7 @@ int init_report(const char* env, FILE** file) {
     {
         std::lock_guard<std::mutex> lk(report_lock);
         report_file = f;
+        report_file_level = level;
     }
     av_log_set_callback(log_callback_report);
     av_log(nullptr, AV_LOG_INFO,

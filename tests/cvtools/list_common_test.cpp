@@ -380,6 +380,7 @@ struct ReportCase {
     std::vector<std::string> log_has;     // messages on the normal log
     std::vector<std::string> report_has;  // text in the report
     std::vector<std::string> report_lacks;
+    std::string retry_env = {};  // a second attempt after the first, which must succeed
 };
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
@@ -402,6 +403,9 @@ TEST_F(ListCommon, ReportFile) {
         {"parse failure", "file={dir}/p.log:junk", 0, "p.log", {"Failed to parse CVREPORT environment variable: "}, {},
          {}},
         {"unopenable", "file={dir}/no/such/dir/x.log", AVERROR(ENOENT), "", {"Failed to open report \""}, {}, {}},
+        // The level of a failed attempt does not stick to the next one.
+        {"level of a failed attempt", "level=32:file={dir}/no/such/dir/x.log", AVERROR(ENOENT), "again.log", {},
+         {"Log level: 48\n", "a debug line\n"}, {}, "file={dir}/again.log"},
     };
     for (const ReportCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -415,11 +419,13 @@ TEST_F(ListCommon, ReportFile) {
             if (!std::freopen(logpath.c_str(), "w", stderr)) _exit(100);
             av_log_set_level(AV_LOG_INFO);
             int ret = init_report(env.c_str(), nullptr);
+            const std::string retry = replace_all(c.retry_env, "{dir}", dir);
+            const bool retried_ok = retry.empty() || init_report(retry.c_str(), nullptr) == 0;
             av_log(nullptr, AV_LOG_INFO, "an info line\n");
             av_log(nullptr, AV_LOG_DEBUG, "a debug line\n");
             report_close();
             std::fflush(stderr);
-            _exit(ret == c.ret ? 0 : 1);
+            _exit(ret == c.ret && retried_ok ? 0 : 1);
         }
         int status = 0;
         waitpid(pid, &status, 0);
