@@ -69,7 +69,12 @@ int show_formats_devices(bool device_only, int muxdemux) {
                 bool d = is_device(ifmt->priv_class);
                 if (!d && device_only) continue;
                 if (std::strcmp(ifmt->name, last_name) > 0 && (!name || std::strcmp(ifmt->name, name) <= 0)) {
-                    if (!name || std::strcmp(ifmt->name, name) < 0) encode = false;
+                    // A smaller name than the muxers' candidate starts a new
+                    // row: no muxer and no device flag of that other name.
+                    if (!name || std::strcmp(ifmt->name, name) < 0) {
+                        encode = false;
+                        dev = false;
+                    }
                     name = ifmt->name;
                     long_name = ifmt->long_name;
                     decode = true;
