@@ -641,8 +641,10 @@ int opt_vstats_file(void*, const char*, const char* arg) {
 int opt_vstats(void*, const char* opt, const char*) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
+    errno = 0;
     if (!localtime_r(&now, &tm)) {
-        int err = errno;
+        // Never report success without a name, even if no error number was set.
+        int err = errno ? errno : EINVAL;
         av_log(nullptr, AV_LOG_FATAL, "Unable to get current time: %s\n", std::strerror(err));
         return AVERROR(err);
     }
