@@ -228,26 +228,30 @@ void benchmark_checkpoint(const char* fmt, ...) {
 // ---------------------------------------------------------------------------
 // Iteration and results
 
-InputStream* next_input_stream(const InputStream* prev) {
-    int file_idx = prev ? prev->file->index : 0;
-    int stream_idx = prev ? prev->index + 1 : 0;
-    for (; file_idx < nb_input_files; file_idx++) {
-        InputFile* f = input_file_list[file_idx];
+namespace {
+
+// The stream at (file_idx, stream_idx) or, past the end of that file, the
+// first stream of the next file that has any; null past the last file.
+template <typename File, typename Stream>
+Stream* stream_at_or_after(File* const* files, int nb_files, int file_idx, int stream_idx) {
+    for (; file_idx < nb_files; file_idx++) {
+        const File* f = files[file_idx];
         if (stream_idx < f->nb_streams) return f->streams[stream_idx];
         stream_idx = 0;
     }
     return nullptr;
 }
 
+}  // namespace
+
+InputStream* next_input_stream(const InputStream* prev) {
+    return stream_at_or_after<InputFile, InputStream>(input_file_list, nb_input_files, prev ? prev->file->index : 0,
+                                                      prev ? prev->index + 1 : 0);
+}
+
 OutputStream* next_output_stream(const OutputStream* prev) {
-    int file_idx = prev ? prev->owner_file->index : 0;
-    int stream_idx = prev ? prev->index + 1 : 0;
-    for (; file_idx < nb_output_files; file_idx++) {
-        OutputFile* f = output_file_list[file_idx];
-        if (stream_idx < f->nb_streams) return f->streams[stream_idx];
-        stream_idx = 0;
-    }
-    return nullptr;
+    return stream_at_or_after<OutputFile, OutputStream>(output_file_list, nb_output_files,
+                                                        prev ? prev->owner_file->index : 0, prev ? prev->index + 1 : 0);
 }
 
 int prefer_real_error(int cur, int next) {
@@ -690,8 +694,8 @@ int final_cleanup(int ret, cv::Scheduler* sch) {
     release_global_settings();
     release_library_option_dicts();
 
-    if (last_signal.load())
-        av_log(nullptr, AV_LOG_INFO, "Exiting normally, received signal %d.\n", last_signal.load());
+    if (const int sig = last_signal.load())
+        av_log(nullptr, AV_LOG_INFO, "Exiting normally, received signal %d.\n", sig);
     else if (ret != 0 && run_started.load() == 1)
         av_log(nullptr, AV_LOG_INFO, "Conversion failed!\n");
 
