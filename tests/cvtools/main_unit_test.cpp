@@ -166,31 +166,26 @@ TEST(MainSignal, InterruptRequested) {
 // ---------------------------------------------------------------------------
 // Hand-built files and streams in the global lists
 
-struct FakeInputs {
-    std::vector<std::unique_ptr<InputFile>> files;
-    std::vector<std::unique_ptr<InputStream>> streams;
-    std::vector<std::vector<InputStream*>> stream_ptrs;
-    std::vector<InputFile*> file_ptrs;
+// Files of hand-built records with the given stream counts; the records'
+// own fields are filled by init_file(file) and init_stream(file, stream).
+template <typename File, typename Stream>
+struct FakeFiles {
+    std::vector<std::unique_ptr<File>> files;
+    std::vector<std::unique_ptr<Stream>> streams;
+    std::vector<std::vector<Stream*>> stream_ptrs;
+    std::vector<File*> file_ptrs;
 
-    // Files with the given stream counts, each with a container of that
-    // many streams (time base 1/1000) and the given input format.
-    FakeInputs(const std::vector<int>& counts, const char* format = nullptr) {
+    template <typename InitFile, typename InitStream>
+    FakeFiles(const std::vector<int>& counts, InitFile init_file, InitStream init_stream) {
         stream_ptrs.resize(counts.size());
         for (size_t i = 0; i < counts.size(); i++) {
-            auto f = std::make_unique<InputFile>();
+            auto f = std::make_unique<File>();
             f->index = static_cast<int>(i);
-            f->input_sync_ref = -1;
-            f->start_time = AV_NOPTS_VALUE;
-            f->start_time_effective = AV_NOPTS_VALUE;
-            f->ctx = avformat_alloc_context();
-            if (format) f->ctx->iformat = av_find_input_format(format);
+            init_file(f.get());
             for (int j = 0; j < counts[i]; j++) {
-                AVStream* st = avformat_new_stream(f->ctx, nullptr);
-                st->time_base = AVRational{1, 1000};
-                auto s = std::make_unique<InputStream>();
-                s->file = f.get();
+                auto s = std::make_unique<Stream>();
                 s->index = j;
-                s->st = st;
+                init_stream(f.get(), s.get());
                 stream_ptrs[i].push_back(s.get());
                 streams.push_back(std::move(s));
             }
@@ -199,6 +194,29 @@ struct FakeInputs {
             file_ptrs.push_back(f.get());
             files.push_back(std::move(f));
         }
+    }
+    FakeFiles(const FakeFiles&) = delete;
+    FakeFiles& operator=(const FakeFiles&) = delete;
+};
+
+// Input files in input_file_list, each with a container of as many streams
+// (time base 1/1000) and the given input format.
+struct FakeInputs : FakeFiles<InputFile, InputStream> {
+    explicit FakeInputs(const std::vector<int>& counts, const char* format = nullptr)
+        : FakeFiles(
+              counts,
+              [format](InputFile* f) {
+                  f->input_sync_ref = -1;
+                  f->start_time = AV_NOPTS_VALUE;
+                  f->start_time_effective = AV_NOPTS_VALUE;
+                  f->ctx = avformat_alloc_context();
+                  if (format) f->ctx->iformat = av_find_input_format(format);
+              },
+              [](InputFile* f, InputStream* s) {
+                  s->file = f;
+                  s->st = avformat_new_stream(f->ctx, nullptr);
+                  s->st->time_base = AVRational{1, 1000};
+              }) {
         input_file_list = file_ptrs.data();
         nb_input_files = static_cast<int>(file_ptrs.size());
     }
@@ -210,29 +228,10 @@ struct FakeInputs {
     InputFile* file(int i) { return files[i].get(); }
 };
 
-struct FakeOutputs {
-    std::vector<std::unique_ptr<OutputFile>> files;
-    std::vector<std::unique_ptr<OutputStream>> streams;
-    std::vector<std::vector<OutputStream*>> stream_ptrs;
-    std::vector<OutputFile*> file_ptrs;
-
-    explicit FakeOutputs(const std::vector<int>& counts) {
-        stream_ptrs.resize(counts.size());
-        for (size_t i = 0; i < counts.size(); i++) {
-            auto f = std::make_unique<OutputFile>();
-            f->index = static_cast<int>(i);
-            for (int j = 0; j < counts[i]; j++) {
-                auto s = std::make_unique<OutputStream>();
-                s->owner_file = f.get();
-                s->index = j;
-                stream_ptrs[i].push_back(s.get());
-                streams.push_back(std::move(s));
-            }
-            f->streams = stream_ptrs[i].data();
-            f->nb_streams = counts[i];
-            file_ptrs.push_back(f.get());
-            files.push_back(std::move(f));
-        }
+// Output files in output_file_list.
+struct FakeOutputs : FakeFiles<OutputFile, OutputStream> {
+    explicit FakeOutputs(const std::vector<int>& counts)
+        : FakeFiles(counts, [](OutputFile*) {}, [](OutputFile* f, OutputStream* s) { s->owner_file = f; }) {
         output_file_list = file_ptrs.data();
         nb_output_files = static_cast<int>(file_ptrs.size());
     }
@@ -290,25 +289,25 @@ struct StartCase {
     int copyts, start_at_zero;
     int64_t ss, itsoffset;           // ss AV_NOPTS_VALUE: not given
     int64_t want_effective, want_offset;
-    bool want_log;
+    int64_t want_logged_diff;  // the difference in the correction line (0: no line)
 };
 
 TEST(MainStartTimes, CorrectStartTimes) {
     const int64_t N = AV_NOPTS_VALUE;
     const StartCase cases[] = {
         // A format without discontinuous timestamps keeps the container's start.
-        {"no_ts_discont", "wav", 1000000, {500}, 0, 0, 0, N, 0, 1000000, 77, false},
-        {"no_start", "mpegts", N, {500}, 0, 0, 0, N, 0, N, 77, false},
-        {"same_start", "mpegts", 500000, {500, 700}, 0, 0, 0, N, 0, 500000, 77, false},
-        {"earlier_stream", "mpegts", 1000000, {700, 400}, 0, 0, 0, N, 0, 400000, -1000000, true},
-        {"earlier_stream_with_ss", "mpegts", 1000000, {400}, 0, 0, 0, 2000000, 0, 400000, -3000000, true},
-        {"itsoffset_added", "mpegts", 1000000, {400}, 0, 0, 0, N, 250000, 400000, -750000, true},
-        {"copyts", "mpegts", 1000000, {400}, 0, 1, 0, N, 5, 400000, 5, true},
-        {"copyts_start_at_zero", "mpegts", 1000000, {400}, 0, 1, 1, N, 5, 400000, -399995, true},
-        {"later_stream_start", "mpegts", 100000, {300}, 0, 0, 0, N, 0, 300000, -300000, true},
+        {"no_ts_discont", "wav", 1000000, {500}, 0, 0, 0, N, 0, 1000000, 77, 0},
+        {"no_start", "mpegts", N, {500}, 0, 0, 0, N, 0, N, 77, 0},
+        {"same_start", "mpegts", 500000, {500, 700}, 0, 0, 0, N, 0, 500000, 77, 0},
+        {"earlier_stream", "mpegts", 1000000, {700, 400}, 0, 0, 0, N, 0, 400000, -1000000, -600000},
+        {"earlier_stream_with_ss", "mpegts", 1000000, {400}, 0, 0, 0, 2000000, 0, 400000, -3000000, -600000},
+        {"itsoffset_added", "mpegts", 1000000, {400}, 0, 0, 0, N, 250000, 400000, -750000, -600000},
+        {"copyts", "mpegts", 1000000, {400}, 0, 1, 0, N, 5, 400000, 5, -600000},
+        {"copyts_start_at_zero", "mpegts", 1000000, {400}, 0, 1, 1, N, 5, 400000, -399995, -600000},
+        {"later_stream_start", "mpegts", 100000, {300}, 0, 0, 0, N, 0, 300000, -300000, 200000},
         // Discarded streams and streams without a start take no part.
-        {"discarded_ignored", "mpegts", 1000000, {100, 600}, 1, 0, 0, N, 0, 600000, -1000000, true},
-        {"no_stream_start", "mpegts", 1000000, {INT64_MIN}, 0, 0, 0, N, 0, 1000000, 77, false},
+        {"discarded_ignored", "mpegts", 1000000, {100, 600}, 1, 0, 0, N, 0, 600000, -1000000, -400000},
+        {"no_stream_start", "mpegts", 1000000, {INT64_MIN}, 0, 0, 0, N, 0, 1000000, 77, 0},
     };
     for (const StartCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,18 +327,10 @@ TEST(MainStartTimes, CorrectStartTimes) {
         correct_start_times();
         EXPECT_EQ(f->start_time_effective, c.want_effective);
         EXPECT_EQ(f->ts_offset, c.want_offset);
-        EXPECT_EQ(contains(g_log, "Correcting start time of Input #0 by "), c.want_log) << g_log;
+        const std::string want_log =
+            c.want_logged_diff ? "Correcting start time of Input #0 by " + std::to_string(c.want_logged_diff) + " us.\n" : "";
+        EXPECT_EQ(g_log, want_log);
     }
-}
-
-TEST(MainStartTimes, CorrectionLineNamesTheDifference) {
-    GlobalFlags flags(0, 0);
-    FakeInputs in({1}, "mpegts");
-    in.file(0)->ctx->start_time = 1000000;
-    in.file(0)->ctx->streams[0]->start_time = 400;
-    LogCapture log(AV_LOG_VERBOSE);
-    correct_start_times();
-    EXPECT_EQ(g_log, "Correcting start time of Input #0 by -600000 us.\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -436,12 +427,6 @@ TEST(MainInputSync, RealTimeStartsWinOverEffectiveStarts) {
 // ---------------------------------------------------------------------------
 // Stream mapping
 
-struct CodecContextOwner {
-    AVCodecContext* ctx;
-    explicit CodecContextOwner(const AVCodec* c) : ctx(avcodec_alloc_context3(c)) {}
-    ~CodecContextOwner() { avcodec_free_context(&ctx); }
-};
-
 struct MappingFixture {
     // Input #0: stream 0 (wmav2) feeds a complex graph input, stream 1
     // (wmav2) is encoded to pcm_s16le, stream 2 (no decoder) is copied.
@@ -455,7 +440,7 @@ struct MappingFixture {
     FilterInput* ist0_filters[1] = {&complex_in};
     FilterGraph* graphs[2] = {&complex0, &complex1};
     Encoder enc_complex{}, enc_simple{};
-    CodecContextOwner pcm{avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE)};
+    cv::CodecContextPtr pcm{avcodec_alloc_context3(avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE))};
     char in_name[16] = "in0";
     char out_name[16] = "out0";
     char attach[16] = "cover.png";
@@ -480,8 +465,8 @@ struct MappingFixture {
         f->streams[0]->nb_filters = 1;
         f->streams[1]->dec = wma;
 
-        enc_complex.enc_ctx = pcm.ctx;
-        enc_simple.enc_ctx = pcm.ctx;
+        enc_complex.enc_ctx = pcm.get();
+        enc_simple.enc_ctx = pcm.get();
         out.stream(0, 0)->attach_path = attach;
         out.stream(0, 1)->filter_output = &complex_out;
         out.stream(0, 1)->encoder = &enc_complex;
