@@ -555,3 +555,71 @@ TEST_F(SchedulerEdgeTest, OpeningFrameNeverReachesTheEncoder) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace schedtest;
+
+std::atomic<int> g_sdp_writes{0};
+std::atomic<int> g_sdp_result{0};
+std::string g_sdp_path;            // written by the writer, read after the run
+std::atomic<int> g_running_at_sdp{0};
+std::vector<MuxCtx*> g_sdp_muxers;  // set before launch
+
+int test_write_sdp(const char* path) {
+    g_sdp_writes++;
+    g_sdp_path = path ? path : "(stdout)";
+    int running = 0;
+    for (MuxCtx* m : g_sdp_muxers)
+        running += m->running.load();
+    g_running_at_sdp = running;
+    return g_sdp_result.load();
+}
+
+// With an SDP wanted, no muxer starts before the last one is initialised;
+// the description is written once, then every muxer starts. A failure to
+// write it is reported.
+TEST(SchedulerSdp, MuxersWaitForTheLastOneAndTheDescription) {
+    for (int fail : {0, 1}) {
+        SCOPED_TRACE(fail);
+        LogCapture log;
+        g_sdp_writes = 0;
+        g_sdp_result = fail ? AVERROR(EIO) : 0;
+        Pipeline p;
+        cv::set_sdp_writer(p.sch(), test_write_sdp);
+        ASSERT_EQ(cv::set_sdp_path(p.sch(), "out.sdp"), 0);
+        DemuxCtx& d = p.add_demux(2, 10);
+        MuxCtx& m0 = p.add_mux(1, 0, 1);
+        MuxCtx& m1 = p.add_mux(1, 0, 1);
+        g_sdp_muxers = {&m0, &m1};
+        p.link(cv::node_demux_stream(d.idx, 0), cv::node_mux_stream(m0.idx, 0));
+        p.link(cv::node_demux_stream(d.idx, 1), cv::node_mux_stream(m1.idx, 0));
+        ASSERT_EQ(cv::muxer_stream_ready(p.sch(), m0.idx, 0), 0);
+        ASSERT_EQ(cv::launch(p.sch()), 0);
+        EXPECT_EQ(m0.inits.load(), 1);
+        EXPECT_EQ(m0.running.load(), 0);
+        EXPECT_EQ(g_sdp_writes.load(), 0);
+
+        const int ready = cv::muxer_stream_ready(p.sch(), m1.idx, 0);
+        EXPECT_EQ(g_sdp_writes.load(), 1);
+        EXPECT_EQ(g_sdp_path, "out.sdp");
+        EXPECT_EQ(g_running_at_sdp.load(), 0);
+        if (fail) {
+            EXPECT_EQ(ready, AVERROR(EIO));
+            EXPECT_NE(log.str().find("Error writing the SDP.\n"), std::string::npos);
+            EXPECT_EQ(cv::shut_down(p.sch(), nullptr), 0);
+            EXPECT_EQ(m0.running.load() + m1.running.load(), 0);
+        } else {
+            EXPECT_EQ(ready, 0);
+            int ended = 0;
+            for (int i = 0; i < 400 && !ended; i++)
+                ended = cv::wait_for_end(p.sch(), 50000, nullptr);
+            EXPECT_EQ(cv::shut_down(p.sch(), nullptr), 0);
+            EXPECT_EQ(m0.numbers[0].size(), 10u);
+            EXPECT_EQ(m1.numbers[0].size(), 10u);
+        }
+        g_sdp_muxers.clear();
+    }
+}
+
+}  // namespace

@@ -193,6 +193,7 @@ struct MuxCtx : NodeCtx {
     unsigned nb_streams = 1;
     std::atomic<int> inits{0};
     int init_result = 0;
+    std::atomic<int> running{0};  // the muxer thread has started
     bool hold_refs = false;
     // Per stream, muxer thread only (read after shut_down).
     std::vector<std::vector<int64_t>> numbers;
@@ -220,7 +221,7 @@ public:
     DecCtx& add_dec(cv::NodeRef src, int send_end_ts = 0);
     FgCtx& add_fg(cv::NodeRef src);  // one input, one output
     EncCtx& add_enc(cv::NodeRef src, bool with_open = true);
-    MuxCtx& add_mux(unsigned nb_streams, unsigned queue_size = 0);
+    MuxCtx& add_mux(unsigned nb_streams, unsigned queue_size = 0, int sdp = 0);
     void link(cv::NodeRef src, cv::NodeRef dst) { ASSERT_EQ(cv::link(sch(), src, dst), 0); }
     // Marks every stream of every muxer ready (before launch).
     void all_ready();
@@ -454,6 +455,7 @@ inline int mux_init(void* arg) {
 inline int mux_task(void* arg) {
     auto* c = static_cast<MuxCtx*>(arg);
     c->pl->started++;
+    c->running = 1;
     cv::Scheduler* sch = c->pl->sch();
     cv::PacketPtr pkt = cv::make_packet();
     std::vector<int64_t> last_end(c->nb_streams, AV_NOPTS_VALUE);
@@ -561,7 +563,7 @@ inline EncCtx& Pipeline::add_enc(cv::NodeRef src, bool with_open) {
     return *enc.back();
 }
 
-inline MuxCtx& Pipeline::add_mux(unsigned nb_streams, unsigned queue_size) {
+inline MuxCtx& Pipeline::add_mux(unsigned nb_streams, unsigned queue_size, int sdp) {
     auto c = std::make_unique<MuxCtx>();
     c->pl = this;
     c->nb_streams = nb_streams;
@@ -569,7 +571,7 @@ inline MuxCtx& Pipeline::add_mux(unsigned nb_streams, unsigned queue_size) {
     c->dts.resize(nb_streams);
     c->held.resize(nb_streams);
     c->ended.assign(nb_streams, 0);
-    const int idx = cv::register_muxer(sch(), mux_task, mux_init, c.get(), 0, queue_size);
+    const int idx = cv::register_muxer(sch(), mux_task, mux_init, c.get(), sdp, queue_size);
     EXPECT_GE(idx, 0);
     c->idx = static_cast<unsigned>(idx);
     for (unsigned s = 0; s < nb_streams; s++) {
