@@ -26,6 +26,7 @@ extern "C" {
 #include "cvtools/corvel_demux.h"
 #include "cvtools/corvel_hw.h"
 #include "cvtools/corvel_main.h"
+#include "cvtools/opt_common_class.h"
 #include "cvtools/corvel_sched.h"
 
 namespace {
@@ -103,6 +104,21 @@ bool is_known_option(const char* key) {
     return false;
 }
 
+// The number of a "view:" or "vidx:" selector at text (unsigned, base
+// auto-detected); the cursor moves past it.
+int parse_view_number(const char* text, int kind, const char* error_fmt, const char** pstr, ViewSelector* vs) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 0);
+    if (end == text || v > INT_MAX) {
+        av_log(nullptr, AV_LOG_ERROR, error_fmt, text);
+        return AVERROR(EINVAL);
+    }
+    vs->kind = kind;
+    vs->value = static_cast<int>(v);
+    *pstr = end;
+    return 0;
+}
+
 }  // namespace
 
 int parse_view_selector(const char** pstr, ViewSelector* vs) {
@@ -117,29 +133,10 @@ int parse_view_selector(const char** pstr, ViewSelector* vs) {
             *pstr = rest + 3;
             return 0;
         }
-        char* end = nullptr;
-        unsigned long v = std::strtoul(rest, &end, 0);
-        if (end == rest || v > INT_MAX) {
-            av_log(nullptr, AV_LOG_ERROR, "Invalid view ID: %s\n", rest);
-            return AVERROR(EINVAL);
-        }
-        vs->kind = VIEW_SELECTOR_ID;
-        vs->value = static_cast<int>(v);
-        *pstr = end;
-        return 0;
+        return parse_view_number(rest, VIEW_SELECTOR_ID, "Invalid view ID: %s\n", pstr, vs);
     }
-    if (av_strstart(s, "vidx:", &rest)) {
-        char* end = nullptr;
-        unsigned long v = std::strtoul(rest, &end, 0);
-        if (end == rest || v > INT_MAX) {
-            av_log(nullptr, AV_LOG_ERROR, "Invalid view index: %s\n", rest);
-            return AVERROR(EINVAL);
-        }
-        vs->kind = VIEW_SELECTOR_IDX;
-        vs->value = static_cast<int>(v);
-        *pstr = end;
-        return 0;
-    }
+    if (av_strstart(s, "vidx:", &rest))
+        return parse_view_number(rest, VIEW_SELECTOR_IDX, "Invalid view index: %s\n", pstr, vs);
     if (av_strstart(s, "vpos:", &rest)) {
         const char* after = nullptr;
         int value = 0;
@@ -614,14 +611,7 @@ int opt_abort_on(void*, const char*, const char* arg) {
          "flags"},
         {nullptr, nullptr, 0, AV_OPT_TYPE_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
     };
-    static const AVClass cls = [] {
-        AVClass c{};
-        c.class_name = "";
-        c.item_name = av_default_item_name;
-        c.option = opts;
-        c.version = LIBAVUTIL_VERSION_INT;
-        return c;
-    }();
+    static const AVClass cls = make_option_class("", opts);
     const AVClass* pclass = &cls;
     int flags = 0;
     int ret = av_opt_eval_flags(&pclass, &opts[0], arg, &flags);

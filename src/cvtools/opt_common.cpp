@@ -28,6 +28,7 @@ extern "C" {
 #include "cvtools/cmdutils.h"
 #include "cvtools/compat/compat.h"
 #include "cvtools/corvel_opt.h"
+#include "cvtools/opt_common_class.h"
 
 namespace {
 
@@ -418,14 +419,7 @@ int opt_cpucount(void*, const char*, const char* arg) {
         {"count", nullptr, 0, AV_OPT_TYPE_INT, {.i64 = -1}, -1, INT_MAX, 0, nullptr},
         {nullptr, nullptr, 0, AV_OPT_TYPE_INT, {.i64 = 0}, 0, 0, 0, nullptr},
     };
-    static const AVClass cls = [] {
-        AVClass c{};
-        c.class_name = "cpucount";
-        c.item_name = av_default_item_name;
-        c.option = opts;
-        c.version = LIBAVUTIL_VERSION_INT;
-        return c;
-    }();
+    static const AVClass cls = make_option_class("cpucount", opts);
     const AVClass* pclass = &cls;
     int count = -1;
     int ret = av_opt_eval_int(&pclass, &opts[0], arg, &count);
