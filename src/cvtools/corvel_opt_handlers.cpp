@@ -104,6 +104,15 @@ bool is_known_option(const char* key) {
     return false;
 }
 
+// Replaces a string setting with a copy of value; the old text is freed.
+int replace_setting(char** setting, const char* value) {
+    char* copy = av_strdup(value);
+    if (!copy) return AVERROR(ENOMEM);
+    av_free(*setting);
+    *setting = copy;
+    return 0;
+}
+
 // The number of a "view:" or "vidx:" selector at text (unsigned, base
 // auto-detected); the cursor moves past it.
 int parse_view_number(const char* text, int kind, const char* error_fmt, const char** pstr, ViewSelector* vs) {
@@ -556,13 +565,7 @@ int opt_filter_complex(void* optctx, const char* opt, const char* arg) {
     return 0;
 }
 
-int opt_filter_threads(void*, const char*, const char* arg) {
-    char* copy = av_strdup(arg);
-    if (!copy) return AVERROR(ENOMEM);
-    av_free(filter_threads);
-    filter_threads = copy;
-    return 0;
-}
+int opt_filter_threads(void*, const char*, const char* arg) { return replace_setting(&filter_threads, arg); }
 
 int opt_progress(void*, const char*, const char* arg) {
     if (!std::strcmp(arg, "-")) arg = "pipe:";
@@ -620,13 +623,7 @@ int opt_abort_on(void*, const char*, const char* arg) {
     return 0;
 }
 
-int opt_vstats_file(void*, const char*, const char* arg) {
-    char* copy = av_strdup(arg);
-    if (!copy) return AVERROR(ENOMEM);
-    av_free(vstats_filename);
-    vstats_filename = copy;
-    return 0;
-}
+int opt_vstats_file(void*, const char*, const char* arg) { return replace_setting(&vstats_filename, arg); }
 
 int opt_vstats(void*, const char* opt, const char*) {
     std::time_t now = std::time(nullptr);
