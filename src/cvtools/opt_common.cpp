@@ -2,6 +2,7 @@
 // and the process-wide library settings (-max_alloc, -cpuflags, -cpucount).
 #include "cvtools/opt_common.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -163,10 +164,12 @@ const LogLevelName kLogLevels[] = {
 
 }  // namespace
 
-// Messages above the current log level are dropped, so that the run's own
-// verbose lines do not end up in a listing on standard output.
+// What a printing option prints itself (info level and more severe) always
+// shows, even under -loglevel quiet; more detailed messages only when the
+// log level asks for them, so that the run's own verbose lines do not end
+// up in a listing on standard output.
 void log_callback_help(void*, int level, const char* fmt, va_list vl) {
-    if (level > av_log_get_level()) return;
+    if (level > std::max(av_log_get_level(), static_cast<int>(AV_LOG_INFO))) return;
     std::vfprintf(stdout, fmt, vl);
 }
 

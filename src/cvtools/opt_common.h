@@ -28,8 +28,9 @@ void show_banner(int argc, char** argv, const CmdOption* options);
 // line and an empty line.
 void show_usage(void);
 
-// Log callback that prints messages up to the current log level as plain
-// text to standard output; the printing options install it before they print.
+// Log callback that prints messages as plain text to standard output: those
+// at info level or more severe always, more detailed ones up to the current
+// log level. The printing options install it before they print.
 void log_callback_help(void* ptr, int level, const char* fmt, va_list vl);
 
 int show_license(void* optctx, const char* opt, const char* arg);

@@ -64,6 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {"corvel version ", "  built with ", "  configuration: --", "  libavutil      "}, {}},
         CliCase{"hide_banner", {"-hide_banner", "-codecs"}, 0, {"Codecs:\n"}, {}, {}, {"corvel version", "configuration"}},
         CliCase{"nohide_banner", {"-nohide_banner", "-codecs"}, 0, {"Codecs:\n"}, {}, {}, {"corvel version"}},
+        // What the printing options print does not depend on the log level.
+        CliCase{"version_quiet", {"-loglevel", "quiet", "-version"}, 0, {"corvel version ", "\nlibavutil  "}, {}, {},
+                {}},
+        CliCase{"buildconf_quiet", {"-v", "quiet", "-buildconf"}, 0, {"\n  configuration:\n    --"}, {}, {}, {}},
+        CliCase{"help_quiet", {"-v", "quiet", "-h"}, 0, {kUsage, "Getting help:\n"}, {}, {}, {}},
         CliCase{"license", {"-L"}, 0, {"corvel"}, {}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
