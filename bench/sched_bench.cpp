@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -22,7 +23,8 @@ extern "C" {
 
 namespace {
 
-constexpr int64_t kPipelinePackets = 1'000'000;
+// SCHED_BENCH_PACKETS changes the pipeline length for quick comparisons.
+const int64_t kPipelinePackets = getenv("SCHED_BENCH_PACKETS") ? atoll(getenv("SCHED_BENCH_PACKETS")) : 1'000'000;
 constexpr int kPayload = 16;
 
 // ---- the baseline queue -------------------------------------------------------

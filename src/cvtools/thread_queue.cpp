@@ -101,9 +101,7 @@ int StageQueue::put_obj(unsigned stream_idx, void* obj) {
     queued_[stream_idx]++;
     // Wake the consumer only if it waits, and after unlocking, so that it
     // does not wake up just to block on the mutex.
-    const bool wake = consumer_waiting_ != 0;
-    lk.unlock();
-    if (wake)
+    if (consumer_waiting_)
         cond_consumer_.notify_all();
     return 0;
 }
