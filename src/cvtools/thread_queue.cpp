@@ -99,8 +99,7 @@ int StageQueue::put_obj(unsigned stream_idx, void* obj) {
     ret = av_fifo_write(index_fifo_, &stream_idx, 1);
     av_assert0(ret >= 0);
     queued_[stream_idx]++;
-    // Wake the consumer only if it waits, and after unlocking, so that it
-    // does not wake up just to block on the mutex.
+    // Only a waiting consumer needs the wake-up.
     if (consumer_waiting_)
         cond_consumer_.notify_all();
     return 0;
