@@ -66,7 +66,7 @@ struct FileOptions {
     float readrate_catchup;
     double readrate_initial_burst;
     int accurate_seek;      // 1
-    int thread_queue_size;
+    int thread_queue_size;  // accepted in output groups
     int isync;              // -1
     int find_stream_info;   // 1
     SpecValueList itsscale;
