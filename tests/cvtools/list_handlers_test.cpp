@@ -292,6 +292,64 @@ TEST_F(ListOutputRecord, TargetTable) {
     }
 }
 
+// Every setting of the four targets, as the standards fix them.
+struct TargetSettings {
+    const char* value;
+    std::vector<std::string> codec, s, r, pix_fmt;
+    const char* format;
+    std::vector<int> ar, ac;
+    std::vector<std::pair<const char*, const char*>> codec_opts, format_opts;
+    float muxpreload;  // 0: left unset
+};
+
+TEST_F(ListOutputRecord, TargetSetsEveryValueOfItsTable) {
+    const TargetSettings cases[] = {
+        {"pal-vcd", {"v=mpeg1video", "a=mp2"}, {"=352x288"}, {"=25"}, {}, "vcd", {44100}, {2},
+         {{"g", "15"}, {"b:v", "1150000"}, {"maxrate:v", "1150000"}, {"minrate:v", "1150000"},
+          {"bufsize:v", "327680"}, {"b:a", "224000"}},
+         {{"packetsize", "2324"}, {"muxrate", "1411200"}}, 0.44f},
+        {"ntsc-svcd", {"v=mpeg2video", "a=mp2"}, {"=480x480"}, {"=30000/1001"}, {"=yuv420p"}, "svcd", {44100}, {},
+         {{"g", "18"}, {"b:v", "2040000"}, {"maxrate:v", "2516000"}, {"minrate:v", "0"}, {"bufsize:v", "1835008"},
+          {"scan_offset", "1"}, {"b:a", "224000"}},
+         {{"packetsize", "2324"}}, 0},
+        {"pal-dvd", {"v=mpeg2video", "a=ac3"}, {"=720x576"}, {"=25"}, {"=yuv420p"}, "dvd", {48000}, {},
+         {{"g", "15"}, {"b:v", "6000000"}, {"maxrate:v", "9000000"}, {"minrate:v", "0"}, {"bufsize:v", "1835008"},
+          {"b:a", "448000"}},
+         {{"packetsize", "2048"}, {"muxrate", "10080000"}}, 0},
+        {"film-dv", {}, {"=720x480"}, {"=24000/1001"}, {"=yuv411p"}, "dv", {48000}, {2}, {}, {}, 0},
+        {"pal-dv", {}, {"=720x576"}, {"=25"}, {"=yuv420p"}, "dv", {48000}, {2}, {}, {}, 0},
+        {"pal-dv50", {}, {"=720x576"}, {"=25"}, {"=yuv422p"}, "dv", {48000}, {2}, {}, {}, 0},
+    };
+    auto ints = [](const SpecValueList& l) {
+        std::vector<int> v;
+        for (int i = 0; i < l.nb_opt; i++) v.push_back(l.opt[i].u.i);
+        return v;
+    };
+    for (const TargetSettings& c : cases) {
+        SCOPED_TRACE(c.value);
+        TearDown();
+        group_ = ArgGroup{};
+        SetUp();
+        LogCapture log;
+        ASSERT_EQ(opt_target(&o_, "target", c.value), 0) << log.str();
+        EXPECT_EQ(values(o_.codec), c.codec);
+        EXPECT_EQ(values(o_.s), c.s);
+        EXPECT_EQ(values(o_.r), c.r);
+        EXPECT_EQ(values(o_.pix_fmt), c.pix_fmt);
+        ASSERT_NE(o_.f, nullptr);
+        EXPECT_STREQ(o_.f, c.format);
+        EXPECT_EQ(ints(o_.ar), c.ar);
+        EXPECT_EQ(ints(o_.ac), c.ac);
+        EXPECT_EQ(av_dict_count(group_.codec_opts), static_cast<int>(c.codec_opts.size()));
+        for (const auto& [key, value] : c.codec_opts) EXPECT_STREQ(codec_opt(key), value) << key;
+        EXPECT_EQ(av_dict_count(group_.format_opts), static_cast<int>(c.format_opts.size()));
+        for (const auto& [key, value] : c.format_opts) EXPECT_STREQ(format_opt(key), value) << key;
+        if (c.muxpreload) {
+            EXPECT_FLOAT_EQ(o_.muxpreload, c.muxpreload);
+        }
+    }
+}
+
 TEST_F(ListOutputRecord, TargetKeepsTheGroupsOwnLibraryOptions) {
     av_dict_set(&group_.codec_opts, "g", "7", 0);
     ASSERT_EQ(opt_target(&o_, "target", "pal-dvd"), 0);
