@@ -10,7 +10,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -271,6 +273,63 @@ TEST_F(ListCommon, HelpTopics) {
         EXPECT_EQ(ret, 0);
         for (const char* p : c.present) EXPECT_NE(out.find(p), std::string::npos) << p << "\n---\n" << out.substr(0, 600);
         for (const char* a : c.absent) EXPECT_EQ(out.find(a), std::string::npos) << a;
+    }
+}
+
+// The section titles in their printing order; true for those of "-h long" only.
+const std::pair<const char*, bool> kHelpSections[] = {
+    {"Print help / information / capabilities:", false},
+    {"Advanced information / capabilities:", true},
+    {"Global options (affect whole program instead of just one file):", false},
+    {"Advanced global options:", true},
+    {"Per-file options (input and output):", false},
+    {"Advanced per-file options (input and output):", true},
+    {"Per-file options (input-only):", false},
+    {"Advanced per-file options (input-only):", true},
+    {"Per-file options (output-only):", false},
+    {"Advanced per-file options (output-only):", true},
+    {"Per-stream options:", false},
+    {"Advanced per-stream options:", true},
+    {"Video options:", false},
+    {"Advanced Video options:", true},
+    {"Audio options:", false},
+    {"Advanced Audio options:", true},
+    {"Subtitle options:", false},
+    {"Advanced Subtitle options:", true},
+    {"Data stream options:", true},
+};
+
+TEST_F(ListCommon, HelpSectionsInOrderEachEndingWithAnEmptyLine) {
+    for (const char* topic : {"", "long"}) {
+        SCOPED_TRACE(topic);
+        const bool advanced = *topic != '\0';
+        std::string out = capture_stdout([&] { show_help(nullptr, "h", topic); });
+        av_log_set_callback(av_log_default_callback);
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        size_t next = 0;  // index in kHelpSections the next title may have
+        int sections = 0;
+        for (size_t i = 0; i < lines.size(); i++) {
+            size_t k = 0;
+            while (k < std::size(kHelpSections) && lines[i] != kHelpSections[k].first) k++;
+            if (k == std::size(kHelpSections)) continue;
+            sections++;
+            EXPECT_GE(k, next) << lines[i] << " out of order";
+            next = k + 1;
+            if (!advanced) {
+                EXPECT_FALSE(kHelpSections[k].second) << lines[i] << " in the basic help";
+            }
+            // Option lines up to the empty line that closes the section.
+            size_t j = i + 1;
+            for (; j < lines.size() && !lines[j].empty(); j++) EXPECT_EQ(lines[j][0], '-') << lines[j];
+            EXPECT_GT(j, i + 1) << lines[i] << " printed without options";
+            EXPECT_LT(j, lines.size()) << lines[i] << " not closed by an empty line";
+        }
+        EXPECT_GE(sections, advanced ? 10 : 5);
+        // The last section's empty line, then the empty line after all sections.
+        ASSERT_GE(out.size(), 3u);
+        EXPECT_EQ(out.substr(out.size() - 3), "\n\n\n");
     }
 }
 
