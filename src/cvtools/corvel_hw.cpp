@@ -56,9 +56,29 @@ int add_locked(std::string name, enum AVHWDeviceType type, cv::BufferRefPtr ref,
     return 0;
 }
 
+// Appends a device the library has just created. The name may have been
+// taken meanwhile: a generated name is generated again, a chosen one (given
+// in spec) is refused.
+int add_created(std::string name, bool name_given, const char* spec, enum AVHWDeviceType type, AVBufferRef* raw,
+                HwDevice** out) {
+    cv::BufferRefPtr ref(raw);
+    std::lock_guard<std::mutex> lk(registry_lock);
+    if (by_name_locked(name.c_str())) {
+        if (name_given) {
+            av_log(nullptr, AV_LOG_ERROR, "Invalid device specification \"%s\": %s\n", spec,
+                   "named device already exists");
+            return AVERROR(EINVAL);
+        }
+        int err = default_name_locked(type, &name);
+        if (err < 0) return err;
+    }
+    return add_locked(std::move(name), type, std::move(ref), out);
+}
+
 }  // namespace
 
-HwDevice* filter_hw_device = nullptr;
+HwDevice* filter_hw_device
+ = nullptr;
 
 HwDevice* hw_device_by_type(enum AVHWDeviceType type) {
     std::lock_guard<std::mutex> lk(registry_lock);
@@ -81,6 +101,7 @@ int hw_device_create_from_spec(const char* arg, HwDevice** out) {
     const char* reason = nullptr;
     std::string name, device;
     bool have_device = false;
+    bool name_given = false;
     cv::DictPtr options;
     AVBufferRef* raw = nullptr;
     int err = 0;
@@ -104,6 +125,7 @@ int hw_device_create_from_spec(const char* arg, HwDevice** out) {
     if (*p == '=') {
         k = std::strcspn(p + 1, ":@,");
         name.assign(p + 1, k);
+        name_given = true;
         if (by_name_locked(name.c_str())) {
             reason = "named device already exists";
             goto invalid;
@@ -152,17 +174,7 @@ int hw_device_create_from_spec(const char* arg, HwDevice** out) {
         av_log(nullptr, AV_LOG_ERROR, "Device creation failed: %d.\n", err);
         return err;
     }
-    {
-        cv::BufferRefPtr ref(raw);
-        std::lock_guard<std::mutex> relock(registry_lock);
-        // The name may have been taken while the library created the device.
-        if (by_name_locked(name.c_str())) {
-            av_log(nullptr, AV_LOG_ERROR, "Invalid device specification \"%s\": %s\n", arg,
-                   "named device already exists");
-            return AVERROR(EINVAL);
-        }
-        return add_locked(std::move(name), type, std::move(ref), out);
-    }
+    return add_created(std::move(name), name_given, arg, type, raw, out);
 
 invalid:
     if (lk.owns_lock()) lk.unlock();
@@ -184,13 +196,7 @@ int hw_device_create_from_type(enum AVHWDeviceType type, const char* device, HwD
         av_log(nullptr, AV_LOG_ERROR, "Device creation failed: %d.\n", err);
         return err;
     }
-    cv::BufferRefPtr ref(raw);
-    std::lock_guard<std::mutex> lk(registry_lock);
-    if (by_name_locked(name.c_str())) {
-        err = default_name_locked(type, &name);
-        if (err < 0) return err;
-    }
-    return add_locked(std::move(name), type, std::move(ref), out);
+    return add_created(std::move(name), false, nullptr, type, raw, out);
 }
 
 AVBufferRef* hw_device_for_filters(void) {
