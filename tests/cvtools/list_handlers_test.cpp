@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -448,6 +449,30 @@ TEST_F(ListPresets, SearchOrderAndCodecSpecificName) {
     setenv("HOME", home.c_str(), 1);
     ASSERT_EQ(opt_preset(&o_, "vpre", "slow"), 0);
     EXPECT_EQ(o_.ac.opt[o_.ac.nb_opt - 1].u.i, 6);
+}
+
+// Directories in order; within one, the plain name before the codec's.
+TEST_F(ListPresets, FirstDirectoryThenPlainNameWins) {
+    const std::string home = dir_ + "/home";
+    std::filesystem::create_directories(home + "/.corvel");
+    setenv("HOME", home.c_str(), 1);
+    ASSERT_GE(parse_single_option(&o_, "c:a", "pcm_s16le", corvel_option_table()), 0);
+    struct {
+        const char* value;
+        std::vector<std::pair<std::string, const char*>> files;  // path below the scratch folder, text
+        int channels;
+    } cases[] = {
+        {"x", {{"x.cvpreset", "ac=1\n"}, {"home/.corvel/x.cvpreset", "ac=2\n"}}, 1},
+        {"y", {{"pcm_s16le-y.cvpreset", "ac=3\n"}, {"home/.corvel/y.cvpreset", "ac=4\n"}}, 3},
+        {"z", {{"z.cvpreset", "ac=5\n"}, {"pcm_s16le-z.cvpreset", "ac=6\n"}}, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        for (const auto& [path, text] : c.files) write(path, text);
+        LogCapture log;
+        ASSERT_EQ(opt_preset(&o_, "apre", c.value), 0) << log.str();
+        EXPECT_EQ(o_.ac.opt[o_.ac.nb_opt - 1].u.i, c.channels);
+    }
 }
 
 struct PresetErrorCase {
