@@ -642,7 +642,7 @@ int opt_vstats(void*, const char* opt, const char*) {
 
 int opt_sdp_file(void* optctx, const char*, const char* arg) {
     GlobalOptions* go = static_cast<GlobalOptions*>(optctx);
-    return cv::set_sdp_path(reinterpret_cast<cv::Scheduler*>(go->sch), arg);
+    return cv::set_sdp_path(go->sch, arg);
 }
 
 int show_hwaccels(void*, const char*, const char*) {
