@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <chrono>
 #include <thread>
 
 #include "sched_test_nodes.h"
@@ -150,6 +151,7 @@ TEST_F(SchedulerTest, DiamondIsNotACycle) {
     ASSERT_EQ(b, 1);
     auto gctx = std::make_unique<FgCtx>();
     gctx->pl = &p;
+    gctx->nb_inputs = 2;
     const int g2 = cv::register_filter_graph(p.sch(), 2, 1, fg_task, gctx.get());
     gctx->idx = g2;
     p.link(node_filter_out(a.idx, 0), node_filter_in(g2, 0));
@@ -620,6 +622,124 @@ TEST(SchedulerSdp, MuxersWaitForTheLastOneAndTheDescription) {
         }
         g_sdp_muxers.clear();
     }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace schedtest;
+
+// Waits (bounded) until pred holds; false on time-out.
+template <typename Pred>
+bool wait_until(Pred pred) {
+    for (int i = 0; i < 1000; i++) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+// Holds a demuxer in its put hook at packet `at` until released.
+struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    void install(DemuxCtx& d, int64_t at) {
+        d.before_put = [this, at](int64_t n) {
+            if (n != at)
+                return;
+            std::unique_lock<std::mutex> lk(mu);
+            cv.wait(lk, [&] { return released; });
+        };
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(mu);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+// Output A stands at 10 ms. Output B's first packet ends 99 999 us ahead of
+// it (B may read on) or 100 000 us ahead (B is held back at once).
+TEST(SchedulerThrottle, WindowEndsAtOneHundredMilliseconds) {
+    struct Case {
+        int64_t ahead_us;
+        int64_t expect_sent;
+    };
+    for (Case c : {Case{99999, 2}, Case{100000, 1}}) {
+        SCOPED_TRACE(c.ahead_us);
+        const int64_t live = g_live_buffers.load();
+        {
+            Pipeline p;
+            const AVRational us{1, 1000000};
+            DemuxCtx& a = p.add_demux(1, 2, 10000, us);
+            DemuxCtx& b = p.add_demux(1, 5, 10000 + c.ahead_us, us);
+            MuxCtx& m = p.add_mux(2);
+            p.link(cv::node_demux_stream(a.idx, 0), cv::node_mux_stream(m.idx, 0));
+            p.link(cv::node_demux_stream(b.idx, 0), cv::node_mux_stream(m.idx, 1));
+            p.all_ready();
+            Hold hold;
+            hold.install(a, 1);
+            ASSERT_EQ(cv::launch(p.sch()), 0);
+            EXPECT_TRUE(wait_until([&] { return a.sent.load() == 1 && b.sent.load() >= c.expect_sent; }));
+            // B's next put waits at its gate; a faulty window would let it on.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(b.sent.load(), c.expect_sent);
+            hold.release();
+            int ended = 0;
+            for (int i = 0; i < 400 && !ended; i++)
+                ended = cv::wait_for_end(p.sch(), 50000, nullptr);
+            EXPECT_EQ(cv::shut_down(p.sch(), nullptr), 0);
+            EXPECT_EQ(b.sent.load(), 5);
+        }
+        EXPECT_EQ(g_live_buffers.load(), live);
+    }
+}
+
+// Heartbeats from a muxer stream reach the target decoder as packets with
+// properties and no data; commands reach a filter graph on its command
+// stream.
+TEST(SchedulerSideChannels, HeartbeatsAndCommandsArrive) {
+    const int64_t live = g_live_buffers.load();
+    {
+        Pipeline p;
+        DemuxCtx& d = p.add_demux(2, 6);
+        d.lengths = {5, 6};
+        // A heartbeat put waits while the decoder's queue is full, so the
+        // decoder feeds another output (as a subtitle decoder feeding a graph
+        // does), never the muxer sending the heartbeats.
+        MuxCtx& m = p.add_mux(1);
+        MuxCtx& out = p.add_mux(1);
+        m.heartbeat_stream = 0;
+        p.link(cv::node_demux_stream(d.idx, 0), cv::node_mux_stream(m.idx, 0));
+        DecCtx& dec = p.add_dec(cv::node_demux_stream(d.idx, 1));
+        FgCtx& g = p.add_fg(cv::node_decoder(dec.idx));
+        EncCtx& e = p.add_enc(cv::node_filter_out(g.idx, 0));
+        p.link(cv::node_encoder(e.idx), cv::node_mux_stream(out.idx, 0));
+        ASSERT_EQ(cv::add_heartbeat_target(p.sch(), m.idx, 0, dec.idx), 0);
+        p.all_ready();
+        // The decoder's input stays open until the heartbeats and the
+        // command have arrived.
+        Hold hold;
+        hold.install(d, 5);
+        ASSERT_EQ(cv::launch(p.sch()), 0);
+        cv::FramePtr cmd = cv::make_frame();
+        cmd->pts = 7;
+        EXPECT_EQ(cv::filter_put_command(p.sch(), g.idx, cmd.get()), 0);
+        EXPECT_TRUE(wait_until([&] { return dec.flushes.load() == 5 && g.commands.load() == 1; }));
+        hold.release();
+        int ended = 0;
+        for (int i = 0; i < 400 && !ended; i++)
+            ended = cv::wait_for_end(p.sch(), 50000, nullptr);
+        EXPECT_EQ(cv::shut_down(p.sch(), nullptr), 0);
+        EXPECT_EQ(dec.flushes.load(), 5);
+        EXPECT_EQ(g.commands.load(), 1);
+        EXPECT_EQ(g.taken.load(), 6);
+        EXPECT_EQ(out.numbers[0].size(), 6u);
+    }
+    EXPECT_EQ(g_live_buffers.load(), live);
 }
 
 }  // namespace

@@ -178,7 +178,9 @@ struct DecCtx : NodeCtx {
 };
 
 struct FgCtx : NodeCtx {
+    unsigned nb_inputs = 1;
     std::atomic<int64_t> taken{0};
+    std::atomic<int> commands{0};  // frames taken from the command stream
 };
 
 struct EncCtx : NodeCtx {
@@ -203,6 +205,7 @@ struct MuxCtx : NodeCtx {
     std::vector<std::pair<int, int64_t>> order;  // (stream, dts in us) in arrival order
     int64_t max_skew_us = 0;                     // largest gap between stream end times ...
     int64_t skew_limit_us = INT64_MAX;           // ... while the slowest is below this
+    int heartbeat_stream = -1;  // packets of this stream are also sent as heartbeats
     std::atomic<int64_t> taken{0};
 };
 
@@ -379,6 +382,11 @@ inline int fg_task(void* arg) {
         }
         if (ret < 0)
             break;
+        if (in == c->nb_inputs) {
+            c->commands++;
+            av_frame_unref(frame.get());
+            continue;
+        }
         if (c->taken == c->fail_after) {
             ret = c->fail_with;
             break;
@@ -505,6 +513,9 @@ inline int mux_task(void* arg) {
             cv::PacketPtr ref = cv::make_packet();
             EXPECT_GE(av_packet_ref(ref.get(), pkt.get()), 0);
             c->held[s].push_back(std::move(ref));
+        }
+        if (s == c->heartbeat_stream) {
+            EXPECT_EQ(cv::muxer_heartbeat(sch, c->idx, s, pkt.get()), 0);
         }
         av_packet_unref(pkt.get());
     }
