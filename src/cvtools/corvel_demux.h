@@ -28,6 +28,8 @@ struct InputStream {
     AVStream* st;      // container stream
     const AVCodec* dec;  // decoder chosen at opening, or null
     Decoder* decoder;    // created on first decoding use, or null
+    // AVDISCARD_NONE, AVDISCARD_ALL when disabled by -vn/-an/-sn/-dn, or the -discard level.
+    int discard_set_by_user;
     // Filter inputs this stream feeds, in binding order (not owned).
     FilterInput** filters;
     int nb_filters;

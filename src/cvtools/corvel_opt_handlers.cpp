@@ -45,16 +45,6 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// The -discard level the user set for an input stream. Older input stream
-// records without the field count as not discarded.
-template <typename T>
-int user_discard(const T* ist) {
-    if constexpr (requires { ist->discard_set_by_user; })
-        return ist->discard_set_by_user;
-    else
-        return AVDISCARD_NONE;
-}
-
 StreamMapEntry* append_map(FileOptions* o) {
     if (array_grow(&o->stream_maps, &o->nb_stream_maps, o->nb_stream_maps + 1) < 0) return nullptr;
     StreamMapEntry* m = &o->stream_maps[o->nb_stream_maps - 1];
@@ -273,7 +263,7 @@ int opt_map(void* optctx, const char* opt, const char* arg) {
         for (int i = 0; i < f->nb_streams; i++) {
             InputStream* ist = f->streams[i];
             if (stream_spec_match(&ss.spec, f->ctx, ist->st, nullptr) <= 0) continue;
-            if (user_discard(ist) == AVDISCARD_ALL) {
+            if (ist->discard_set_by_user == AVDISCARD_ALL) {
                 disabled = true;
                 continue;
             }

@@ -192,32 +192,15 @@ TEST_F(ListOutputRecord, MapViewSelectorIsRecorded) {
     EXPECT_EQ(o_.stream_maps[0].vs.value, 2);
 }
 
-// Marks a stream as disabled by the user (-discard all), when the input
-// stream record carries that setting.
-template <typename S>
-bool set_user_discard(S* ist, int level) {
-    if constexpr (requires { ist->discard_set_by_user; }) {
-        ist->discard_set_by_user = level;
-        return true;
-    } else {
-        (void)ist;
-        (void)level;
-        return false;
-    }
-}
-
 TEST_F(ListOutputRecord, MapOfDisabledStream) {
     InputFile* f = inputs_.add({A});
-    if (set_user_discard(f->streams[0], AVDISCARD_ALL)) {
-        LogCapture log;
-        EXPECT_EQ(opt_map(&o_, "map", "0:a"), AVERROR(EINVAL));
-        EXPECT_TRUE(log.has("Stream map '0:a' matches disabled streams.\nTo ignore this, add a trailing '?' to the "
-                            "map.\n"));
-        EXPECT_EQ(o_.nb_stream_maps, 0);
-        EXPECT_EQ(opt_map(&o_, "map", "0:a?"), 0);
-    } else {
-        GTEST_SKIP() << "input stream records do not carry the user's discard setting yet";
-    }
+    f->streams[0]->discard_set_by_user = AVDISCARD_ALL;
+    LogCapture log;
+    EXPECT_EQ(opt_map(&o_, "map", "0:a"), AVERROR(EINVAL));
+    EXPECT_TRUE(log.has("Stream map '0:a' matches disabled streams.\nTo ignore this, add a trailing '?' to the "
+                        "map.\n"));
+    EXPECT_EQ(o_.nb_stream_maps, 0);
+    EXPECT_EQ(opt_map(&o_, "map", "0:a?"), 0);
 }
 
 // --- -target -----------------------------------------------------------------
