@@ -719,6 +719,7 @@ int corvel_main(int argc, char** argv) {
     show_banner(argc, argv, options);
 
     cv::Scheduler* sch = cv::scheduler_create();
+    if (sch) cv::set_sdp_writer(sch, write_sdp);
     int ret;
     if (!sch) {
         ret = AVERROR(ENOMEM);

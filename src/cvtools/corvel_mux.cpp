@@ -16,3 +16,8 @@ int64_t output_file_size(const OutputFile* of) {
 void free_output_file(OutputFile** pof) {
     if (pof) *pof = nullptr;
 }
+
+int write_sdp(const char* path) {
+    (void)path;
+    return cv_not_built("Writing the SDP description (write_sdp)");
+}

@@ -17,3 +17,7 @@ struct OutputFile;
 int64_t output_file_size(const OutputFile* of);
 // Frees a file and everything it owns; accepts a null *pof, sets it null.
 void free_output_file(OutputFile** pof);
+// Writes the SDP description of every "rtp" output to path (standard output
+// when path is null); the scheduler calls it once all muxers are initialised.
+// 0 or a negative error code.
+[[nodiscard]] int write_sdp(const char* path);
