@@ -87,7 +87,8 @@ struct CmdOption {
 
 // Aborts (with the "Assertion ... failed" log line) when the table breaks one
 // of its invariants: a per-file option names at least one group kind; a
-// handler is neither in-record nor by-spec; only handlers take OPTF_TAKES_ARG.
+// handler is neither in-record nor keyed by specifier; only handlers take
+// OPTF_TAKES_ARG.
 void check_option_table(const CmdOption* options);
 
 // First record whose name is the key (one leading '/' skipped) up to ':' or
@@ -233,8 +234,8 @@ struct StreamSpec {
 
 // Parses a specifier. With allow_remainder an unparsed rest is kept in
 // spec->remainder (one leading ':' skipped); without it a rest is an error.
-// AVERROR(EINVAL) on a syntax error, AVERROR(ENOMEM); the spec is cleared on
-// failure. logctx is the log context of the messages.
+// AVERROR(EINVAL) on a syntax error, AVERROR(ENOMEM); the specifier is cleared
+// on failure. logctx is the log context of the messages.
 int stream_spec_parse(StreamSpec* spec, const char* text, int allow_remainder, void* logctx);
 // 1 when the stream matches, 0 when not.
 int stream_spec_match(const StreamSpec* spec, const AVFormatContext* s, const AVStream* st,
