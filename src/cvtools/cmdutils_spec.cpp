@@ -47,6 +47,8 @@ void stream_spec_release(StreamSpec* ss) {
 int stream_spec_parse(StreamSpec* ss, const char* spec, int allow_remainder, void* logctx) {
     char* endptr = nullptr;
     int ret;
+    // A disposition that evaluates to 0 ("disp:0") is still one given.
+    bool have_disposition = false;
 
     stream_spec_init(ss);
     av_log(logctx, AV_LOG_TRACE, "Parsing stream specifier: %s\n", spec);
@@ -117,7 +119,7 @@ int stream_spec_parse(StreamSpec* ss, const char* spec, int allow_remainder, voi
             av_log(logctx, AV_LOG_TRACE, "Parsed program ID: %lld; remainder: %s\n",
                    static_cast<long long>(ss->list_id), spec);
         } else if (!strncmp(spec, "disp:", 5)) {  // disposition
-            if (ss->disposition) {
+            if (have_disposition) {
                 av_log(logctx, AV_LOG_ERROR, "Multiple disposition specifiers\n");
                 ret = AVERROR(EINVAL);
                 goto fail;
@@ -141,6 +143,7 @@ int stream_spec_parse(StreamSpec* ss, const char* spec, int allow_remainder, voi
                 av_log(logctx, AV_LOG_ERROR, "Invalid disposition specifier\n");
                 goto fail;
             }
+            have_disposition = true;
             spec += len;
             av_log(logctx, AV_LOG_TRACE, "Parsed disposition: 0x%x; remainder: %s\n",
                    static_cast<unsigned>(ss->disposition), spec);

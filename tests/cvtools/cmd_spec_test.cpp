@@ -151,6 +151,7 @@ TEST(SpecifierParse, Errors) {
         {"disp:nonsense", "Invalid disposition specifier\n"},
         {"disp:", "Invalid disposition specifier\n"},
         {"disp:default:disp:forced", "Multiple disposition specifiers\n"},
+        {"disp:0:disp:default", "Multiple disposition specifiers\n"},
         {"0:a", "Trailing garbage at the end of a stream specifier: :a\n"},
     };
     for (const auto& c : cases) {
