@@ -27,8 +27,19 @@ void stream_spec_init(StreamSpec* ss) {
     ss->stream_list = STREAM_LIST_ALL;
 }
 
-// strtoll with base detection; out-of-range numbers saturate.
-int64_t parse_id(const char* s, char** end) { return strtoll(s, end, 0); }
+// Reads the number of a program, stream group or stream id element and moves
+// *text past it (strtoll with base detection; out-of-range numbers saturate).
+// No number: "Expected <what>, got: <rest>" and false.
+bool read_list_id(const char** text, int64_t* id, const char* what, void* logctx) {
+    char* end = nullptr;
+    *id = strtoll(*text, &end, 0);
+    if (end == *text) {
+        av_log(logctx, AV_LOG_ERROR, "Expected %s, got: %s\n", what, *text);
+        return false;
+    }
+    *text = end;
+    return true;
+}
 
 const char* media_type_name(int t) {
     const char* n = av_get_media_type_string(static_cast<AVMediaType>(t));
@@ -94,13 +105,10 @@ int stream_spec_parse(StreamSpec* ss, const char* spec, int allow_remainder, voi
             } else {
                 ss->stream_list = STREAM_LIST_GROUP_IDX;
             }
-            ss->list_id = parse_id(spec, &endptr);
-            if (spec == endptr) {
-                av_log(logctx, AV_LOG_ERROR, "Expected stream group idx/ID, got: %s\n", spec);
+            if (!read_list_id(&spec, &ss->list_id, "stream group idx/ID", logctx)) {
                 ret = AVERROR(EINVAL);
                 goto fail;
             }
-            spec = endptr;
             av_log(logctx, AV_LOG_TRACE, "Parsed stream group %s: %lld; remainder: %s\n",
                    ss->stream_list == STREAM_LIST_GROUP_ID ? "ID" : "index",
                    static_cast<long long>(ss->list_id), spec);
@@ -109,13 +117,10 @@ int stream_spec_parse(StreamSpec* ss, const char* spec, int allow_remainder, voi
                 goto multiple_stream_lists;
             ss->stream_list = STREAM_LIST_PROGRAM;
             spec += 2;
-            ss->list_id = parse_id(spec, &endptr);
-            if (spec == endptr) {
-                av_log(logctx, AV_LOG_ERROR, "Expected program ID, got: %s\n", spec);
+            if (!read_list_id(&spec, &ss->list_id, "program ID", logctx)) {
                 ret = AVERROR(EINVAL);
                 goto fail;
             }
-            spec = endptr;
             av_log(logctx, AV_LOG_TRACE, "Parsed program ID: %lld; remainder: %s\n",
                    static_cast<long long>(ss->list_id), spec);
         } else if (!strncmp(spec, "disp:", 5)) {  // disposition
@@ -154,13 +159,10 @@ int stream_spec_parse(StreamSpec* ss, const char* spec, int allow_remainder, voi
                 goto multiple_stream_lists;
             ss->stream_list = STREAM_LIST_STREAM_ID;
             spec += 1 + (*spec == 'i');
-            ss->list_id = parse_id(spec, &endptr);
-            if (spec == endptr) {
-                av_log(logctx, AV_LOG_ERROR, "Expected stream ID, got: %s\n", spec);
+            if (!read_list_id(&spec, &ss->list_id, "stream ID", logctx)) {
                 ret = AVERROR(EINVAL);
                 goto fail;
             }
-            spec = endptr;
             av_log(logctx, AV_LOG_TRACE, "Parsed stream ID: %lld; remainder: %s\n",
                    static_cast<long long>(ss->list_id), spec);
             break;
