@@ -28,16 +28,23 @@ constexpr int D = OPTF_DECODER;
 constexpr int S = OPTF_BY_SPEC | OPTF_PER_STREAM;  // per-stream list
 constexpr int P = OPTF_BY_SPEC;                    // list keyed by a plain specifier
 
+// The fields every record has; the target is filled in by the callers.
+constexpr CmdOption record(const char* name, CmdOptionType type, int flags, const char* help,
+                           const char* argname) {
+    CmdOption o{};
+    o.name = name;
+    o.type = type;
+    o.flags = flags;
+    o.help = help;
+    o.argname = argname;
+    return o;
+}
+
 // A handler option.
 constexpr CmdOption fn(const char* name, int flags, OptionHandler h, const char* help,
                        const char* argname = nullptr) {
-    CmdOption o{};
-    o.name = name;
-    o.type = OPT_TYPE_FUNC;
-    o.flags = flags;
+    CmdOption o = record(name, OPT_TYPE_FUNC, flags, help, argname);
     o.u.func_arg = h;
-    o.help = help;
-    o.argname = argname;
     return o;
 }
 
@@ -52,26 +59,16 @@ constexpr CmdOption fn_alias(const char* name, int flags, OptionHandler h, const
 // A process-wide setting.
 constexpr CmdOption global(const char* name, CmdOptionType type, int flags, void* dst,
                            const char* help, const char* argname = nullptr) {
-    CmdOption o{};
-    o.name = name;
-    o.type = type;
-    o.flags = flags;
+    CmdOption o = record(name, type, flags, help, argname);
     o.u.dst_ptr = dst;
-    o.help = help;
-    o.argname = argname;
     return o;
 }
 
 // A field of the per-file record.
 constexpr CmdOption field(const char* name, CmdOptionType type, int flags, size_t off,
                           const char* help, const char* argname = nullptr) {
-    CmdOption o{};
-    o.name = name;
-    o.type = type;
-    o.flags = flags | OPTF_PER_FILE | OPTF_IN_RECORD;
+    CmdOption o = record(name, type, flags | OPTF_PER_FILE | OPTF_IN_RECORD, help, argname);
     o.u.off = off;
-    o.help = help;
-    o.argname = argname;
     return o;
 }
 
