@@ -27,24 +27,19 @@ std::string read(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(FuzzCorpus, SplitAndApply) {
-    auto files = corpus("split");
+// Every kept input of one fuzzer, through its driver.
+void replay(const char* kind, int (*driver)(const uint8_t*, size_t)) {
+    auto files = corpus(kind);
     ASSERT_FALSE(files.empty());
     for (const auto& f : files) {
         std::string data = read(f);
         SCOPED_TRACE(f.filename().string());
-        EXPECT_EQ(fuzz_split_and_apply(reinterpret_cast<const uint8_t*>(data.data()), data.size()), 0);
+        EXPECT_EQ(driver(reinterpret_cast<const uint8_t*>(data.data()), data.size()), 0);
     }
 }
 
-TEST(FuzzCorpus, StreamSpecifiers) {
-    auto files = corpus("spec");
-    ASSERT_FALSE(files.empty());
-    for (const auto& f : files) {
-        std::string data = read(f);
-        SCOPED_TRACE(f.filename().string());
-        EXPECT_EQ(fuzz_stream_spec(reinterpret_cast<const uint8_t*>(data.data()), data.size()), 0);
-    }
-}
+TEST(FuzzCorpus, SplitAndApply) { replay("split", fuzz_split_and_apply); }
+
+TEST(FuzzCorpus, StreamSpecifiers) { replay("spec", fuzz_stream_spec); }
 
 }  // namespace

@@ -316,53 +316,7 @@ TEST(ApplyGroupOrder, StopsAtTheFirstError) {
     EXPECT_TRUE(log.has(AV_LOG_FATAL, "Expected number for ar but found: x\n"));
 }
 
-// The option table as a whole.
-TEST(OptionTable, HoldsEveryRecordInOrder) {
-    const CmdOption* t = table();
-    ASSERT_EQ(corvel_option_count(), 193);
-    EXPECT_STREQ(t[0].name, "L");
-    EXPECT_STREQ(t[192].name, "filter_hw_device");
-    EXPECT_EQ(t[193].name, nullptr);
-    // Spot checks of records whose flags other parts rely on.
-    struct Expect {
-        const char* name;
-        int type;
-        int flags;
-    } expect[] = {
-        {"c", OPT_TYPE_STRING, OPTF_PER_FILE | OPTF_IN_RECORD | OPTF_INPUT | OPTF_OUTPUT |
-                                   OPTF_DECODER | OPTF_BY_SPEC | OPTF_PER_STREAM | OPTF_IS_ALIAS},
-        {"ss", OPT_TYPE_DURATION, OPTF_PER_FILE | OPTF_IN_RECORD | OPTF_INPUT | OPTF_OUTPUT},
-        {"fs", OPT_TYPE_INTEGER64,
-         OPTF_PER_FILE | OPTF_IN_RECORD | OPTF_OUTPUT | OPTF_ADVANCED},
-        {"stdin", OPT_TYPE_BOOLEAN, OPTF_ADVANCED},
-        {"sdp_file", OPT_TYPE_FUNC, OPTF_TAKES_ARG | OPTF_ADVANCED | OPTF_OUTPUT},
-        {"report", OPT_TYPE_FUNC, OPTF_ADVANCED},
-        {"h", OPT_TYPE_FUNC, OPTF_EXIT},
-        {"metadata", OPT_TYPE_STRING, OPTF_PER_FILE | OPTF_IN_RECORD | OPTF_OUTPUT | OPTF_BY_SPEC},
-        {"b", OPT_TYPE_FUNC, OPTF_TAKES_ARG | OPTF_PER_FILE | OPTF_OUTPUT | OPTF_VIDEO},
-    };
-    for (const Expect& e : expect) {
-        const CmdOption* po = lookup_option(t, e.name);
-        ASSERT_NE(po->name, nullptr) << e.name;
-        EXPECT_STREQ(po->name, e.name);
-        EXPECT_EQ(po->type, e.type) << e.name;
-        EXPECT_EQ(po->flags, e.flags) << e.name;
-    }
-    // Names are unique, and every alias names an existing record.
-    for (const CmdOption* a = t; a->name; a++) {
-        for (const CmdOption* b = a + 1; b->name; b++)
-            EXPECT_STRNE(a->name, b->name);
-        if (a->flags & OPTF_IS_ALIAS) {
-            EXPECT_NE(lookup_option(t, a->u1.name)->name, nullptr) << a->name;
-        }
-        if (a->flags & OPTF_HAS_ALIASES) {
-            for (const char* const* n = a->u1.names; *n; n++)
-                EXPECT_NE(lookup_option(t, *n)->name, nullptr) << *n;
-        }
-        EXPECT_NE(a->help, nullptr) << a->name;
-    }
-}
-
+// Lookups in the option table (its records are checked in cmd_table_test.cpp).
 TEST(OptionTable, LookupMatchesWholeNamesOnly) {
     const CmdOption* t = table();
     EXPECT_STREQ(lookup_option(t, "codec:a:0")->name, "codec");
