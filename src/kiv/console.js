@@ -704,14 +704,20 @@ function handle_char(c1) {
     }
 }
 
-/* assembles UTF-8 sequences into code points */
+/* a code point that UTF-8 may carry: not a surrogate, at most U+10FFFF */
+function is_valid_code_point(c) {
+    return c < 0xd800 || (c >= 0xe000 && c <= 0x10ffff);
+}
+
+/* assembles UTF-8 sequences into code points; a sequence that decodes to
+   something that is not a character is dropped */
 function handle_byte(c) {
     if (!utf8) {
         handle_char(c);
     } else if (utf8_state !== 0 && c >= 0x80 && c < 0xc0) {
         utf8_val = (utf8_val << 6) | (c & 0x3f);
         utf8_state--;
-        if (utf8_state === 0)
+        if (utf8_state === 0 && is_valid_code_point(utf8_val))
             handle_char(utf8_val);
     } else if (c >= 0xc0 && c < 0xf8) {
         utf8_state = 1 + (c >= 0xe0) + (c >= 0xf0);

@@ -186,7 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
                       EditCase{"AbortClearsLine", "junk(\x07" "5\r", "5"},
                       EditCase{"QuotedInsert", "'a\x11\x01'.length\r", "2"},
                       EditCase{"Utf8Input", "'\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80'.length\r", "4"},
-                      EditCase{"Utf8Backspace", "'a\xc3\xa9\x7f'\r", "\"a\""}),
+                      EditCase{"Utf8Backspace", "'a\xc3\xa9\x7f'\r", "\"a\""},
+                      // Sequences that decode to no character are dropped, the rest of the input kept.
+                      EditCase{"Utf8BeyondUnicodeDropped", "1\xf7\xbf\xbf\xbf+1\r", "2"},
+                      EditCase{"Utf8SurrogateDropped", "'\xed\xa0\x80'.length\r", "0"}),
     [](const ::testing::TestParamInfo<EditCase>& i) { return std::string(i.param.name); });
 
 struct PrintCase {
