@@ -122,9 +122,12 @@ int opt_video_filters(void* optctx, const char*, const char* arg) { return forwa
 int opt_audio_filters(void* optctx, const char*, const char* arg) { return forward(optctx, "filter:a", arg); }
 int opt_audio_qscale(void* optctx, const char*, const char* arg) { return forward(optctx, "q:a", arg); }
 
-// -vtag, -atag, -stag: "tag:" and the option's media letter.
+// -vtag, -atag, -stag: "tag:" and the option's media letter. Like the other
+// forwarding handlers it ignores a suffix of its own key: only the name
+// (the key up to its first ':') picks the target.
 int opt_old2new(void* optctx, const char* opt, const char* arg) {
-    cv::AvMallocPtr<char> key(av_asprintf("%s:%c", opt + 1, *opt));
+    int name_len = static_cast<int>(strcspn(opt, ":"));
+    cv::AvMallocPtr<char> key(av_asprintf("%.*s:%c", name_len - 1, opt + 1, *opt));
     if (!key)
         return AVERROR(ENOMEM);
     return forward(optctx, key.get(), arg);

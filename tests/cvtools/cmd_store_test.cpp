@@ -277,6 +277,9 @@ TEST(StoreAliases, ForwardingHandlers) {
         {{"-vtag", "xvid"}, [](const FileOptions& o) -> const SpecValueList& { return o.tag; }, "v", "xvid", nullptr},
         {{"-atag", "0x0001"}, [](const FileOptions& o) -> const SpecValueList& { return o.tag; }, "a", "0x0001", nullptr},
         {{"-stag", "t"}, [](const FileOptions& o) -> const SpecValueList& { return o.tag; }, "s", "t", nullptr},
+        // A suffix of a forwarding option's own key is ignored.
+        {{"-vtag:0", "xvid"}, [](const FileOptions& o) -> const SpecValueList& { return o.tag; }, "v", "xvid", nullptr},
+        {{"-acodec:1", "x"}, [](const FileOptions& o) -> const SpecValueList& { return o.codec; }, "a", "x", nullptr},
         {{"-qscale", "3"}, [](const FileOptions& o) -> const SpecValueList& { return o.qscale; }, "v", "3.000000",
          "Please use -q:a or -q:v, -qscale is ambiguous\n"},
         {{"-qscale:a", "5"}, [](const FileOptions& o) -> const SpecValueList& { return o.qscale; }, "a", "5.000000", nullptr},
