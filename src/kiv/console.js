@@ -660,7 +660,9 @@ function handle_key(keys) {
         insert(keys);
         last_fun = insert;
     } else {
+        /* an unbound key is an operation too: ^C, F5, ^C does not quit */
         alert();
+        last_fun = alert;
     }
     cursor_pos = cursor_pos < 0 ? 0 : cursor_pos > cmd.length ? cmd.length : cursor_pos;
     update();

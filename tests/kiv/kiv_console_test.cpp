@@ -378,18 +378,59 @@ TEST(Console, NoArgumentsStartsConsole) {
     EXPECT_EQ(c.pty().wait_exit(10000).status, 0);
 }
 
-// Standard input that is not a terminal: lines are still read and evaluated,
-// and the end of input ends the program normally (everything released).
-TEST(Console, PipedInputEndsAtEof) {
+// Standard input that is not a terminal: every byte is a key (^C too, as no
+// signal is made of it), lines are read and evaluated, and the end of input
+// ends the program normally (everything released).
+struct PipedCase {
+    const char* name;
+    std::string input;
+    std::vector<std::string> shown;   // in this order in the plain output
+    std::vector<std::string> absent;  // nowhere in the plain output
+    int hints;                        // "(Press Ctrl-C again to quit)" lines
+};
+
+void PrintTo(const PipedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PipedInput : public ::testing::TestWithParam<PipedCase> {};
+
+TEST_P(PipedInput, EndsAtEof) {
+    const PipedCase& c = GetParam();
     th::Options o;
-    o.input = "6*7\n\\x\n255\n";
+    o.input = c.input;
+    o.timeout_ms = 30000;
     th::Result r = th::run(th::bin("kiv"), {}, o);
+    EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, 0) << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
     std::string plain = th::strip_escapes(r.out);
-    EXPECT_NE(plain.find("\n42\n"), std::string::npos) << plain;
-    EXPECT_NE(plain.find("\n0xff\n"), std::string::npos) << plain;
+    std::size_t at = 0;
+    for (const std::string& s : c.shown) {
+        at = plain.find(s, at);
+        ASSERT_NE(at, std::string::npos) << "\"" << s << "\" missing in: " << plain;
+    }
+    for (const std::string& s : c.absent)
+        EXPECT_EQ(plain.find(s), std::string::npos) << s << " in: " << plain;
+    int hints = 0;
+    for (std::size_t p = 0; (p = plain.find("\n(Press Ctrl-C again to quit)\n", p)) != std::string::npos; p++)
+        hints++;
+    EXPECT_EQ(hints, c.hints) << plain;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kiv, PipedInput,
+    ::testing::Values(
+        PipedCase{"LinesEvaluated", "6*7\n\\x\n255\n", {"\n42\n", "\n0xff\n"}, {}, 0},
+        // A value too deep to print gives an error, and the next command still runs.
+        PipedCase{"UnprintableValue", "var a = []; for (var i = 0; i < 100000; i++) a = [a]; a\n40+2\n",
+                  {"stack overflow", "\n42\n"}, {}, 0},
+        PipedCase{"CtrlCTwiceQuits", "\x03\x03" "6*7\n", {}, {"42"}, 1},
+        // Any other key between the two makes them two first presses.
+        PipedCase{"KeyBetweenCtrlCs", "\x03\x1b[15~\x03\x03" "6*7\n", {}, {"42"}, 2},
+        PipedCase{"CharBetweenCtrlCs", "\x03x\x03\x7f" "6*7\n", {"\n42\n"}, {}, 2}),
+    [](const ::testing::TestParamInfo<PipedCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 
@@ -441,22 +482,6 @@ TEST(Console, ClosedInputEnds) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("kiv > "), std::string::npos);
-}
-
-}  // namespace
-
-namespace {
-
-// A value too deep to print gives an error, and the next command still runs.
-TEST(Console, UnprintableValueKeepsConsoleGoing) {
-    th::Options o;
-    o.input = "var a = []; for (var i = 0; i < 100000; i++) a = [a]; a\n40+2\n";
-    th::Result r = th::run(th::bin("kiv"), {}, o);
-    EXPECT_EQ(r.signal, 0) << r.err;
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::string plain = th::strip_escapes(r.out);
-    EXPECT_NE(plain.find("stack overflow"), std::string::npos);
-    EXPECT_NE(plain.find("\n42\n"), std::string::npos);
 }
 
 }  // namespace
