@@ -510,7 +510,8 @@ function get_completions(line, pos) {
     var ctx_obj = get_context_object(line, pos - word.length);
     var found = [];
     var seen = {};
-    /* walk the object and its prototypes, bounded */
+    /* walk the object and its prototypes, bounded; a proxy's traps may
+       throw at any step, which ends the walk */
     for (var i = 0, obj = ctx_obj; i < 16 && obj !== null && obj !== undefined; i++) {
         var names;
         try {
@@ -526,7 +527,11 @@ function get_completions(line, pos) {
                 found.push(name);
             }
         }
-        obj = Object.getPrototypeOf(Object(obj));
+        try {
+            obj = Object.getPrototypeOf(Object(obj));
+        } catch (e) {
+            break;
+        }
     }
     if (ctx_obj === g) {
         var words = (js_keywords + js_types.substring(1)).split("|");

@@ -429,7 +429,12 @@ INSTANTIATE_TEST_SUITE_P(
         PipedCase{"CtrlCTwiceQuits", "\x03\x03" "6*7\n", {}, {"42"}, 1},
         // Any other key between the two makes them two first presses.
         PipedCase{"KeyBetweenCtrlCs", "\x03\x1b[15~\x03\x03" "6*7\n", {}, {"42"}, 2},
-        PipedCase{"CharBetweenCtrlCs", "\x03x\x03\x7f" "6*7\n", {"\n42\n"}, {}, 2}),
+        PipedCase{"CharBetweenCtrlCs", "\x03x\x03\x7f" "6*7\n", {"\n42\n"}, {}, 2},
+        // Completion walks the user's objects: a trap that throws ends the walk there.
+        PipedCase{"CompletionOfHostileObject",
+                  "var p = new Proxy({ onlyKey: 6 }, { getPrototypeOf() { throw new Error('trap'); } })\n"
+                  "p.only\t*7\n",
+                  {"\n42\n"}, {"Error: trap"}, 0}),
     [](const ::testing::TestParamInfo<PipedCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
