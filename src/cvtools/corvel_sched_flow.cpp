@@ -231,13 +231,18 @@ int mux_queue_packet(SchMux* mux, MuxStreamSlot* ms, AVPacket* pkt) {
     PreMuxBuffer& q = ms->pre_mux_queue;
     if (!av_fifo_can_write(q.fifo)) {
         const size_t n = av_fifo_can_read(q.fifo);
-        const size_t size = pkt ? static_cast<size_t>(pkt->size) : 0;
-        // Free growth while the data stays small, then up to max_packets.
-        const size_t limit = q.data_size + size > q.data_threshold ? q.max_packets : SIZE_MAX;
-        const size_t new_size = FFMIN(2 * n, limit);
-        if (new_size <= n) {
-            av_log(&mux->log, AV_LOG_ERROR, "Too many packets buffered for output stream.\n");
-            return AVERROR_BUFFER_TOO_SMALL;
+        size_t new_size = n + 1;
+        // The end carries no data and always fits: refusing it would leave
+        // the muxer, once started, waiting for this stream forever.
+        if (pkt) {
+            // Free growth while the data stays small, then up to max_packets.
+            const size_t size = static_cast<size_t>(pkt->size);
+            const size_t limit = q.data_size + size > q.data_threshold ? q.max_packets : SIZE_MAX;
+            new_size = FFMIN(2 * n, limit);
+            if (new_size <= n) {
+                av_log(&mux->log, AV_LOG_ERROR, "Too many packets buffered for output stream.\n");
+                return AVERROR_BUFFER_TOO_SMALL;
+            }
         }
         int ret = av_fifo_grow2(q.fifo, new_size - n);
         if (ret < 0)

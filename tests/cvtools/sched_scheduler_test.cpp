@@ -406,31 +406,55 @@ TEST_F(SchedulerTest, PreMuxBufferOverflowFailsTheProducer) {
         size_t data_threshold;
         unsigned max_packets;
         bool overflows;
+        bool ready_late;  // the muxer becomes ready once the producer has ended
     };
     // Small data grows freely; past the threshold growth stops at
-    // max_packets (8, then 16, then refused).
-    for (Case c : {Case{0, 16, true}, Case{1 << 20, 16, false}}) {
-        SCOPED_TRACE(c.data_threshold);
+    // max_packets (8, then 16, then refused). The end of the stream is
+    // buffered even in a full buffer, so a muxer that starts later still
+    // sees it.
+    for (Case c : {Case{0, 16, true, false}, Case{1 << 20, 16, false, false}, Case{0, 16, true, true},
+                   Case{1 << 20, 16, false, true}}) {
+        SCOPED_TRACE(testing::Message() << c.data_threshold << (c.ready_late ? " ready late" : ""));
         LogCapture log;
         Pipeline p;
         DemuxCtx& d = p.add_demux(1, 40);
         MuxCtx& m = p.add_mux(1);
         p.link(node_demux_stream(d.idx, 0), node_mux_stream(m.idx, 0));
         cv::set_premux_limits(p.sch(), m.idx, 0, c.data_threshold, c.max_packets);
-        // The muxer is never ready: everything is buffered.
+        // Until then the muxer is not ready: everything is buffered.
         ASSERT_EQ(cv::launch(p.sch()), 0);
         for (int i = 0; i < 400 && p.finished.load() < 1; i++)
             (void)cv::wait_for_end(p.sch(), 10000, nullptr);
+        if (c.ready_late) {
+            ASSERT_EQ(cv::muxer_stream_ready(p.sch(), m.idx, 0), 0);
+            for (int i = 0; i < 400 && p.finished.load() < 2; i++)
+                (void)cv::wait_for_end(p.sch(), 10000, nullptr);
+            if (p.finished.load() < 2) {
+                // shut_down would wait for this muxer forever.
+                ADD_FAILURE() << "the muxer never saw the end of its stream";
+                std::fflush(nullptr);
+                std::_Exit(1);
+            }
+        }
         const int ret = cv::shut_down(p.sch(), nullptr);
+        const int64_t expect_sent = c.overflows ? 16 : 40;
+        EXPECT_EQ(d.sent.load(), expect_sent);
+        const std::string text = log.str();
+        const std::string msg = "Too many packets buffered for output stream.\n";
+        const size_t at = text.find(msg);
         if (c.overflows) {
             EXPECT_EQ(ret, AVERROR_BUFFER_TOO_SMALL);
-            EXPECT_EQ(d.sent.load(), 16);
-            EXPECT_NE(log.str().find("Too many packets buffered for output stream.\n"), std::string::npos);
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_EQ(text.find(msg, at + 1), std::string::npos) << "reported once, for the packet";
         } else {
             EXPECT_EQ(ret, 0);
-            EXPECT_EQ(d.sent.load(), 40);
+            EXPECT_EQ(at, std::string::npos);
         }
-        EXPECT_EQ(m.inits.load(), 0);
+        EXPECT_EQ(m.inits.load(), c.ready_late ? 1 : 0);
+        if (c.ready_late) {
+            expect_sequence(m.numbers[0], expect_sent);
+            EXPECT_EQ(m.ended[0], 1);
+        }
     }
 }
 
