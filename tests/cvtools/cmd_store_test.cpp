@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <functional>
@@ -190,10 +191,18 @@ INSTANTIATE_TEST_SUITE_P(
                        "/nonexistent/graph.txt\n"}),
     [](const ::testing::TestParamInfo<StoreErrorCase>& i) { return std::string(i.param.name); });
 
-TEST(StoreValues, LargestInt64StaysInRange) {
-    Applied a({"-fs", "9223372036854775807", "out.wav"}, GROUP_OUTFILE);
-    ASSERT_EQ(a.ret, 0) << a.log.text();
-    EXPECT_EQ(a.o().fs, INT64_MAX);
+// Values at the edge of what the stored type holds end up as its largest
+// value (or infinity) instead of an undefined conversion.
+TEST(StoreValues, ValuesAtTheLimits) {
+    {
+        Applied a({"-fs", "9223372036854775807", "out.wav"}, GROUP_OUTFILE);
+        ASSERT_EQ(a.ret, 0) << a.log.text();
+        EXPECT_EQ(a.o().fs, INT64_MAX);
+    }
+    Applied in({"-readrate", "1e39", "-readrate_catchup", "-1e39", "-i", "in.wma"}, GROUP_INFILE);
+    ASSERT_EQ(in.ret, 0) << in.log.text();
+    EXPECT_EQ(in.o().readrate, INFINITY);
+    EXPECT_EQ(in.o().readrate_catchup, -INFINITY);
 }
 
 TEST(StoreValues, ValueFromFile) {
