@@ -140,93 +140,85 @@ TEST(Console, TabCompletesPropertiesAndGlobals) {
     EXPECT_EQ(c.eval("1\r"), "1\n");
 }
 
-struct EditCase {
+// Keys typed at the prompt and the text the command then printed.
+struct KeysCase {
     const char* name;
     std::string keys;
-    std::string result;
+    std::string printed;  // without its final newline
 };
 
-void PrintTo(const EditCase& c, std::ostream* os) {
+void PrintTo(const KeysCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class Editing : public ::testing::TestWithParam<EditCase> {};
+// A value-printing row: the expression is typed and entered.
+KeysCase typed(const char* name, const std::string& expr, const std::string& printed) {
+    return {name, expr + "\r", printed};
+}
 
-TEST_P(Editing, KeysGiveLine) {
+class ConsoleKeys : public ::testing::TestWithParam<KeysCase> {};
+
+TEST_P(ConsoleKeys, Printed) {
     Console c;
     ASSERT_TRUE(c.started());
-    EXPECT_EQ(c.eval(GetParam().keys), GetParam().result + "\n");
+    EXPECT_EQ(c.eval(GetParam().keys), GetParam().printed + "\n");
+}
+
+std::string case_name(const ::testing::TestParamInfo<KeysCase>& i) {
+    return i.param.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Kiv, Editing,
-    ::testing::Values(EditCase{"BeginningOfLine", "2+3\x01" "1\r", "15"},
-                      EditCase{"EndOfLine", "1+\x01\x05" "2\r", "3"},
-                      EditCase{"KillAndYank", "7+8\x01\x0b" "1+\x19\r", "16"},
-                      EditCase{"YankTwice", "4\x01\x0b\x19\x19\r", "44"},
-                      EditCase{"TransposeChars", "12\x14\r", "21"},
-                      EditCase{"TransposeInside", "123\x02\x14\r", "132"},
-                      EditCase{"BackwardWord", "1+2\x1b" "b3\r", "33"},
-                      EditCase{"ForwardWord", "1+2\x01\x1b" "f0\r", "12"},
-                      EditCase{"KillWord", "12+34\x01\x1b" "d\r", "34"},
-                      EditCase{"BackwardKillWord", "1+2\x1b\x7f" "5\r", "6"},
-                      EditCase{"BackwardKillLine", "9+1\x1b" "k2\r", "2"},
-                      EditCase{"UpcaseWord", "'ab'\x01\x1bu\r", "\"AB\""},
-                      EditCase{"DowncaseWord", "'AB'\x01\x1bl\r", "\"ab\""},
-                      EditCase{"TransposeWords", "10 - 2\x1b" "b\x1bt\r", "-8"},
-                      EditCase{"BackspaceDel", "12\x7f" "3\r", "13"},
-                      EditCase{"BackspaceCtrlH", "12\x08" "3\r", "13"},
-                      EditCase{"BackwardChar", "12\x02\x02" "3\r", "312"},
-                      EditCase{"ForwardChar", "12\x01\x06" "3\r", "132"},
-                      EditCase{"ArrowKeys", "12\x1b[D\x1b[D\x1b[C" "3\r", "132"},
-                      EditCase{"HomeEndKeys", "2\x1b[H" "1\x1b[F" "3\r", "123"},
-                      EditCase{"WordArrows", "1+2\x1b[1;5D" "3\x1b[1;5C" "4\r", "325"},
-                      EditCase{"DeleteKey", "1+2\x01\x1b[3~\r", "2"},
-                      EditCase{"DeleteCtrlD", "81\x01\x04\r", "1"},
-                      EditCase{"AbortClearsLine", "junk(\x07" "5\r", "5"},
-                      EditCase{"QuotedInsert", "'a\x11\x01'.length\r", "2"},
-                      EditCase{"Utf8Input", "'\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80'.length\r", "4"},
-                      EditCase{"Utf8Backspace", "'a\xc3\xa9\x7f'\r", "\"a\""},
+    Editing, ConsoleKeys,
+    ::testing::Values(KeysCase{"BeginningOfLine", "2+3\x01" "1\r", "15"},
+                      KeysCase{"EndOfLine", "1+\x01\x05" "2\r", "3"},
+                      KeysCase{"KillAndYank", "7+8\x01\x0b" "1+\x19\r", "16"},
+                      KeysCase{"YankTwice", "4\x01\x0b\x19\x19\r", "44"},
+                      KeysCase{"TransposeChars", "12\x14\r", "21"},
+                      KeysCase{"TransposeInside", "123\x02\x14\r", "132"},
+                      KeysCase{"BackwardWord", "1+2\x1b" "b3\r", "33"},
+                      KeysCase{"ForwardWord", "1+2\x01\x1b" "f0\r", "12"},
+                      KeysCase{"KillWord", "12+34\x01\x1b" "d\r", "34"},
+                      KeysCase{"BackwardKillWord", "1+2\x1b\x7f" "5\r", "6"},
+                      KeysCase{"BackwardKillLine", "9+1\x1b" "k2\r", "2"},
+                      KeysCase{"UpcaseWord", "'ab'\x01\x1bu\r", "\"AB\""},
+                      KeysCase{"DowncaseWord", "'AB'\x01\x1bl\r", "\"ab\""},
+                      KeysCase{"TransposeWords", "10 - 2\x1b" "b\x1bt\r", "-8"},
+                      KeysCase{"BackspaceDel", "12\x7f" "3\r", "13"},
+                      KeysCase{"BackspaceCtrlH", "12\x08" "3\r", "13"},
+                      KeysCase{"BackwardChar", "12\x02\x02" "3\r", "312"},
+                      KeysCase{"ForwardChar", "12\x01\x06" "3\r", "132"},
+                      KeysCase{"ArrowKeys", "12\x1b[D\x1b[D\x1b[C" "3\r", "132"},
+                      KeysCase{"HomeEndKeys", "2\x1b[H" "1\x1b[F" "3\r", "123"},
+                      KeysCase{"WordArrows", "1+2\x1b[1;5D" "3\x1b[1;5C" "4\r", "325"},
+                      KeysCase{"DeleteKey", "1+2\x01\x1b[3~\r", "2"},
+                      KeysCase{"DeleteCtrlD", "81\x01\x04\r", "1"},
+                      KeysCase{"AbortClearsLine", "junk(\x07" "5\r", "5"},
+                      KeysCase{"QuotedInsert", "'a\x11\x01'.length\r", "2"},
+                      KeysCase{"Utf8Input", "'\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80'.length\r", "4"},
+                      KeysCase{"Utf8Backspace", "'a\xc3\xa9\x7f'\r", "\"a\""},
                       // Sequences that decode to no character are dropped, the rest of the input kept.
-                      EditCase{"Utf8BeyondUnicodeDropped", "1\xf7\xbf\xbf\xbf+1\r", "2"},
-                      EditCase{"Utf8SurrogateDropped", "'\xed\xa0\x80'.length\r", "0"}),
-    [](const ::testing::TestParamInfo<EditCase>& i) { return std::string(i.param.name); });
-
-struct PrintCase {
-    const char* name;
-    std::string expr;
-    std::string printed;
-};
-
-void PrintTo(const PrintCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class ValuePrinting : public ::testing::TestWithParam<PrintCase> {};
-
-TEST_P(ValuePrinting, Text) {
-    Console c;
-    ASSERT_TRUE(c.started());
-    EXPECT_EQ(c.eval(GetParam().expr + "\r"), GetParam().printed + "\n");
-}
+                      KeysCase{"Utf8BeyondUnicodeDropped", "1\xf7\xbf\xbf\xbf+1\r", "2"},
+                      KeysCase{"Utf8SurrogateDropped", "'\xed\xa0\x80'.length\r", "0"}),
+    case_name);
 
 INSTANTIATE_TEST_SUITE_P(
-    Kiv, ValuePrinting,
-    ::testing::Values(PrintCase{"Number", "0.5", "0.5"},
-                      PrintCase{"String", "'a\"b'", "\"a\\\"b\""},
-                      PrintCase{"Undefined", "undefined", "undefined"},
-                      PrintCase{"Null", "null", "null"},
-                      PrintCase{"BigInt", "2n ** 70n", "1180591620717411303424n"},
-                      PrintCase{"Holes", "[1,,3]", "[ 1, <empty>, 3 ]"},
-                      PrintCase{"EmptyArray", "[]", "[]"},
-                      PrintCase{"Nested", "({x: [1, 'a'], y: {}})", "{ x: [ 1, \"a\" ], y: {} }"},
-                      PrintCase{"Circular", "var o = {a: 1}; o.self = o; o", "{ a: 1, self: [circular] }"},
-                      PrintCase{"Date", "new Date(0)", "Date \"1970-01-01T00:00:00.000Z\""},
-                      PrintCase{"Function", "(function foo() {})", "function foo()"},
-                      PrintCase{"Symbol", "Symbol('s')", "Symbol(s)"},
-                      PrintCase{"ClassInstance", "new (class Point { constructor() { this.x = 1; } })()",
-                                "Point { x: 1 }"}),
-    [](const ::testing::TestParamInfo<PrintCase>& i) { return std::string(i.param.name); });
+    ValuePrinting, ConsoleKeys,
+    ::testing::Values(typed("Number", "0.5", "0.5"),
+                      typed("String", "'a\"b'", "\"a\\\"b\""),
+                      typed("Undefined", "undefined", "undefined"),
+                      typed("Null", "null", "null"),
+                      typed("BigInt", "2n ** 70n", "1180591620717411303424n"),
+                      typed("Holes", "[1,,3]", "[ 1, <empty>, 3 ]"),
+                      typed("EmptyArray", "[]", "[]"),
+                      typed("Nested", "({x: [1, 'a'], y: {}})", "{ x: [ 1, \"a\" ], y: {} }"),
+                      typed("Circular", "var o = {a: 1}; o.self = o; o", "{ a: 1, self: [circular] }"),
+                      typed("Date", "new Date(0)", "Date \"1970-01-01T00:00:00.000Z\""),
+                      typed("Function", "(function foo() {})", "function foo()"),
+                      typed("Symbol", "Symbol('s')", "Symbol(s)"),
+                      typed("ClassInstance", "new (class Point { constructor() { this.x = 1; } })()",
+                            "Point { x: 1 }")),
+    case_name);
 
 TEST(Console, LongArraysAreElided) {
     Console c;
