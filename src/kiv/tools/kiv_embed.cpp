@@ -6,6 +6,8 @@
 // time from the same library.
 //
 // usage: kiv_embed input.js output.cpp symbol module_name
+#include "kiv/js_owners.h"
+
 #include <quickjs-libc.h>
 #include <quickjs.h>
 
@@ -15,13 +17,6 @@
 #include <string>
 
 namespace {
-
-struct RuntimeDeleter {
-    void operator()(JSRuntime* rt) const noexcept { JS_FreeRuntime(rt); }
-};
-struct ContextDeleter {
-    void operator()(JSContext* ctx) const noexcept { JS_FreeContext(ctx); }
-};
 
 bool read_all(const char* path, std::string* text) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path, "rb"), std::fclose);
@@ -35,21 +30,15 @@ bool read_all(const char* path, std::string* text) {
 }
 
 void print_exception(JSContext* ctx) {
-    JSValue e = JS_GetException(ctx);
-    const char* msg = JS_ToCString(ctx, e);
-    std::fprintf(stderr, "kiv_embed: %s\n", msg ? msg : "(exception)");
-    if (msg)
-        JS_FreeCString(ctx, msg);
-    JSValue stack = JS_GetPropertyStr(ctx, e, "stack");
-    if (JS_IsString(stack)) {
-        const char* s = JS_ToCString(ctx, stack);
-        if (s) {
-            std::fprintf(stderr, "%s", s);
-            JS_FreeCString(ctx, s);
-        }
+    kiv::Value e(ctx, JS_GetException(ctx));
+    kiv::CString msg(ctx, e.get());
+    std::fprintf(stderr, "kiv_embed: %s\n", msg ? msg.get() : "(exception)");
+    kiv::Value stack(ctx, JS_GetPropertyStr(ctx, e.get(), "stack"));
+    if (JS_IsString(stack.get())) {
+        kiv::CString s(ctx, stack.get());
+        if (s)
+            std::fprintf(stderr, "%s", s.get());
     }
-    JS_FreeValue(ctx, stack);
-    JS_FreeValue(ctx, e);
 }
 
 }  // namespace
@@ -64,28 +53,28 @@ int main(int argc, char** argv) {
         std::perror(argv[1]);
         return 1;
     }
-    std::unique_ptr<JSRuntime, RuntimeDeleter> rt(JS_NewRuntime());
+    kiv::RuntimePtr rt(JS_NewRuntime());
     if (!rt)
         return 1;
     // Line numbers stay (for the console's own error reports); the function
     // source texts are not needed at run time.
     JS_SetStripInfo(rt.get(), JS_STRIP_SOURCE);
-    std::unique_ptr<JSContext, ContextDeleter> ctx(JS_NewContext(rt.get()));
+    kiv::ContextPtr ctx(JS_NewContext(rt.get()));
     if (!ctx)
         return 1;
     // Imports are resolved while compiling: the modules the shell provides
     // must be known (they are not run here).
     if (!js_init_module_std(ctx.get(), "std") || !js_init_module_os(ctx.get(), "os"))
         return 1;
-    JSValue obj = JS_Eval(ctx.get(), source.c_str(), source.size(), argv[4],
-                          JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
-    if (JS_IsException(obj)) {
+    kiv::Value obj(ctx.get(), JS_Eval(ctx.get(), source.c_str(), source.size(), argv[4],
+                                      JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY));
+    if (obj.is_exception()) {
         print_exception(ctx.get());
         return 1;
     }
     std::size_t size = 0;
-    uint8_t* bytes = JS_WriteObject(ctx.get(), &size, obj, JS_WRITE_OBJ_BYTECODE);
-    JS_FreeValue(ctx.get(), obj);
+    uint8_t* bytes = JS_WriteObject(ctx.get(), &size, obj.get(), JS_WRITE_OBJ_BYTECODE);
+    obj.reset();
     if (!bytes) {
         print_exception(ctx.get());
         return 1;
