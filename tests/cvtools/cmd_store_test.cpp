@@ -191,6 +191,44 @@ INSTANTIATE_TEST_SUITE_P(
                        "/nonexistent/graph.txt\n"}),
     [](const ::testing::TestParamInfo<StoreErrorCase>& i) { return std::string(i.param.name); });
 
+// parse_number_arg on its own: each check with its message, in order.
+TEST(StoreValues, NumberChecks) {
+    struct Case {
+        const char* text;
+        CmdOptionType type;
+        double min, max;
+        double value;         // when accepted
+        const char* message;  // fatal message, or null when accepted
+    } cases[] = {
+        {"2k", OPT_TYPE_INTEGER, 0, 1e6, 2000, nullptr},
+        {"1Ki", OPT_TYPE_INTEGER64, 0, 1e6, 1024, nullptr},
+        {"0x10", OPT_TYPE_INTEGER, 0, 100, 16, nullptr},
+        {"-0.25", OPT_TYPE_FLOAT64, -1, 1, -0.25, nullptr},
+        {"3x", OPT_TYPE_INTEGER, 0, 10, 0, "Expected number for n but found: 3x\n"},
+        {"11", OPT_TYPE_FLOAT32, 0, 10, 0,
+         "The value for n was 11 which is not within 0.000000 - 10.000000\n"},
+        // The range is checked before integrality.
+        {"10.5", OPT_TYPE_INTEGER, 0, 10, 0,
+         "The value for n was 10.5 which is not within 0.000000 - 10.000000\n"},
+        {"2.5", OPT_TYPE_INTEGER, 0, 10, 0, "Expected int for n but found 2.5\n"},
+        {"2.5", OPT_TYPE_INTEGER64, 0, 10, 0, "Expected int64 for n but found 2.5\n"},
+        {"2.5", OPT_TYPE_FLOAT64, 0, 10, 2.5, nullptr},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        double d = -1;
+        int ret = parse_number_arg("n", c.text, c.type, c.min, c.max, &d);
+        if (c.message) {
+            EXPECT_EQ(ret, AVERROR(EINVAL)) << c.text;
+            EXPECT_TRUE(log.has(AV_LOG_FATAL, c.message)) << c.text << ": " << log.text();
+            EXPECT_EQ(d, -1) << c.text;
+        } else {
+            EXPECT_EQ(ret, 0) << c.text;
+            EXPECT_DOUBLE_EQ(d, c.value) << c.text;
+        }
+    }
+}
+
 // Values at the edge of what the stored type holds end up as its largest
 // value (or infinity) instead of an undefined conversion.
 TEST(StoreValues, ValuesAtTheLimits) {
