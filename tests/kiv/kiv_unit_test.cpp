@@ -208,17 +208,17 @@ TEST(ParseCommandLine, HelpAndUnknown) {
 TEST(TraceAllocator, LinesMatchTheEngineAccounting) {
     MemFile out;
     kiv::trace_init(out.get());
-    JSRuntime* rt = JS_NewRuntime2(&kiv::trace_malloc_functions(), nullptr);
+    kiv::RuntimePtr rt(JS_NewRuntime2(&kiv::trace_malloc_functions(), nullptr));
     ASSERT_NE(rt, nullptr);
-    JSContext* ctx = JS_NewContext(rt);
+    kiv::ContextPtr ctx(JS_NewContext(rt.get()));
     ASSERT_NE(ctx, nullptr);
     static const char script[] = "var a = []; for (var i = 0; i < 500; i++) a.push('s' + i); a.length = 10;";
-    JS_FreeValue(ctx, JS_Eval(ctx, script, sizeof script - 1, "<t>", 0));
+    kiv::Value(ctx.get(), JS_Eval(ctx.get(), script, sizeof script - 1, "<t>", 0));
     JSMemoryUsage usage;
-    JS_ComputeMemoryUsage(rt, &usage);
+    JS_ComputeMemoryUsage(rt.get(), &usage);
     std::string during = out.text();
-    JS_FreeContext(ctx);
-    JS_FreeRuntime(rt);
+    ctx.reset();
+    rt.reset();
     std::string all = out.text();
 
     auto replay = [](const std::string& text, std::map<std::string, long long>* live) {
@@ -256,17 +256,16 @@ TEST(TraceAllocator, LinesMatchTheEngineAccounting) {
 TEST(TraceAllocator, LimitRefusesWithoutALine) {
     MemFile out;
     kiv::trace_init(out.get());
-    JSRuntime* rt = JS_NewRuntime2(&kiv::trace_malloc_functions(), nullptr);
+    kiv::RuntimePtr rt(JS_NewRuntime2(&kiv::trace_malloc_functions(), nullptr));
     ASSERT_NE(rt, nullptr);
-    JS_SetMemoryLimit(rt, 1 << 20);
-    JSContext* ctx = JS_NewContext(rt);
+    JS_SetMemoryLimit(rt.get(), 1 << 20);
+    kiv::ContextPtr ctx(JS_NewContext(rt.get()));
     ASSERT_NE(ctx, nullptr);
     static const char script[] = "new ArrayBuffer(3 << 20)";
-    JSValue v = JS_Eval(ctx, script, sizeof script - 1, "<t>", 0);
-    EXPECT_TRUE(JS_IsException(v));
-    JS_FreeValue(ctx, JS_GetException(ctx));
-    JS_FreeContext(ctx);
-    JS_FreeRuntime(rt);
+    EXPECT_TRUE(kiv::Value(ctx.get(), JS_Eval(ctx.get(), script, sizeof script - 1, "<t>", 0)).is_exception());
+    kiv::Value(ctx.get(), JS_GetException(ctx.get()));
+    ctx.reset();
+    rt.reset();
     EXPECT_EQ(out.text().find("A 3145728 "), std::string::npos);
 }
 
@@ -368,16 +367,15 @@ TEST_F(Engine, AwaitSettlesThroughJobsAndTimers) {
     kiv::Value g(ctx(), JS_GetGlobalObject(ctx()));
     ASSERT_EQ(eval_module("globalThis.os = os; globalThis.out = 'ok';"), "ok");
     for (const Case& c : cases) {
-        JSValue v = kiv::await_value(ctx(), eval_global(c.src));
+        kiv::Value v(ctx(), kiv::await_value(ctx(), eval_global(c.src)));
         if (c.rejected) {
-            ASSERT_TRUE(JS_IsException(v)) << c.src;
-            v = JS_GetException(ctx());
+            ASSERT_TRUE(v.is_exception()) << c.src;
+            v = kiv::Value(ctx(), JS_GetException(ctx()));
         }
-        ASSERT_FALSE(JS_IsException(v)) << c.src;
+        ASSERT_FALSE(v.is_exception()) << c.src;
         int32_t n = -1;
-        EXPECT_EQ(JS_ToInt32(ctx(), &n, v), 0);
+        EXPECT_EQ(JS_ToInt32(ctx(), &n, v.get()), 0);
         EXPECT_EQ(n, c.value) << c.src;
-        JS_FreeValue(ctx(), v);
     }
 }
 
