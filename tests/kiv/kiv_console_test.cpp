@@ -329,7 +329,9 @@ TEST(Console, CtrlCOnceHintsTwiceQuits) {
     ASSERT_TRUE(c.started());
     std::size_t m = c.pty().mark();
     c.pty().send("\x03");
-    EXPECT_TRUE(c.pty().wait_for("\r\n(Press Ctrl-C again to quit)\r\n", 10000, m));
+    // Wait for the prompt after the hint too, or the next command would take
+    // that prompt for its answer.
+    EXPECT_TRUE(c.pty().wait_for("\r\n(Press Ctrl-C again to quit)\r\nkiv > ", 10000, m));
     // Editing goes on after the hint.
     EXPECT_EQ(c.eval("3*3\r"), "9\n");
     m = c.pty().mark();
