@@ -716,8 +716,8 @@ function is_valid_code_point(c) {
     return c < 0xd800 || (c >= 0xe000 && c <= 0x10ffff);
 }
 
-/* assembles UTF-8 sequences into code points; a sequence that decodes to
-   something that is not a character is dropped */
+/* assembles UTF-8 sequences into code points; bytes that make no character
+   (a surrogate, beyond U+10FFFF, a byte out of place) are dropped */
 function handle_byte(c) {
     if (!utf8) {
         handle_char(c);
@@ -730,8 +730,10 @@ function handle_byte(c) {
         utf8_state = 1 + (c >= 0xe0) + (c >= 0xf0);
         utf8_val = c & ((1 << (6 - utf8_state)) - 1);
     } else {
+        /* a continuation byte out of place, or 0xf8-0xff, is no character */
         utf8_state = 0;
-        handle_char(c);
+        if (c < 0x80)
+            handle_char(c);
     }
 }
 

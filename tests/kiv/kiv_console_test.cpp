@@ -199,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KeysCase{"Utf8Backspace", "'a\xc3\xa9\x7f'\r", "\"a\""},
                       // Sequences that decode to no character are dropped, the rest of the input kept.
                       KeysCase{"Utf8BeyondUnicodeDropped", "1\xf7\xbf\xbf\xbf+1\r", "2"},
-                      KeysCase{"Utf8SurrogateDropped", "'\xed\xa0\x80'.length\r", "0"}),
+                      KeysCase{"Utf8SurrogateDropped", "'\xed\xa0\x80'.length\r", "0"},
+                      KeysCase{"Utf8StrayBytesDropped", "'\x80\xbf\xf8\xff'.length\r", "0"}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
