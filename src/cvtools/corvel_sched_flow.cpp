@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include <chrono>
 #include <climits>
 
 #include "cvtools/corvel_sched_internal.h"
@@ -576,6 +577,9 @@ using namespace sched_detail;
 
 namespace {
 
+// The longest a muxer waits to hand a heartbeat to a busy decoder.
+constexpr std::chrono::milliseconds kHeartbeatWait{100};
+
 // A flush request: every decoder fed by the demuxer is flushed and reports
 // its end time; the latest one comes back in the packet.
 int demux_flush(Scheduler* sch, SchDemux* d, AVPacket* pkt) {
@@ -791,8 +795,12 @@ int muxer_heartbeat(Scheduler* sch, unsigned mux_idx, unsigned stream_idx, const
         int ret = av_packet_copy_props(hb, pkt);
         if (ret < 0)
             return ret;
-        // The decoder may have ended: a heartbeat it cannot take is dropped.
-        (void)sch->dec[dec_idx]->queue->put(0, hb);
+        // A heartbeat target's output usually comes back to this muxer (a
+        // subtitle stream of the same file): waiting for room without bound
+        // could wait for this very thread. After kHeartbeatWait the beat is
+        // dropped; the next one carries a later time anyway. A decoder that
+        // has ended refuses it as well.
+        (void)sch->dec[dec_idx]->queue->put_until(0, hb, std::chrono::steady_clock::now() + kHeartbeatWait);
         av_packet_unref(hb);
     }
     return 0;

@@ -58,11 +58,15 @@ uint64_t StageQueue::pool_allocations() const {
 
 int StageQueue::put(unsigned stream_idx, AVFrame* frame) {
     av_assert0(kind_ == TQ_FRAMES);
-    return put_obj(stream_idx, frame);
+    return put_obj(stream_idx, frame, nullptr);
 }
 int StageQueue::put(unsigned stream_idx, AVPacket* pkt) {
     av_assert0(kind_ == TQ_PACKETS);
-    return put_obj(stream_idx, pkt);
+    return put_obj(stream_idx, pkt, nullptr);
+}
+int StageQueue::put_until(unsigned stream_idx, AVPacket* pkt, std::chrono::steady_clock::time_point deadline) {
+    av_assert0(kind_ == TQ_PACKETS);
+    return put_obj(stream_idx, pkt, &deadline);
 }
 int StageQueue::take(int* stream_idx, AVFrame* frame, unsigned flags) {
     av_assert0(kind_ == TQ_FRAMES);
@@ -73,7 +77,7 @@ int StageQueue::take(int* stream_idx, AVPacket* pkt, unsigned flags) {
     return take_obj(stream_idx, pkt, flags);
 }
 
-int StageQueue::put_obj(unsigned stream_idx, void* obj) {
+int StageQueue::put_obj(unsigned stream_idx, void* obj, const std::chrono::steady_clock::time_point* deadline) {
     cv_assert_named(stream_idx < nb_streams_, "stream_idx < tq->nb_streams");
 
     std::unique_lock<std::mutex> lk(lock_);
@@ -86,8 +90,13 @@ int StageQueue::put_obj(unsigned stream_idx, void* obj) {
         }
         if (queued_[stream_idx] < queue_size_)
             break;
+        if (deadline && std::chrono::steady_clock::now() >= *deadline)
+            return AVERROR(EAGAIN);
         producers_waiting_[stream_idx]++;
-        cond_stream_[stream_idx].wait(lk);
+        if (deadline)
+            (void)cond_stream_[stream_idx].wait_until(lk, *deadline);
+        else
+            cond_stream_[stream_idx].wait(lk);
         producers_waiting_[stream_idx]--;
     }
     // The item goes first: only its FIFO can fail (out of memory), and the

@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -55,6 +56,10 @@ public:
     // On any error obj is untouched and still owned by the caller.
     [[nodiscard]] int put(unsigned stream_idx, AVFrame* frame);
     [[nodiscard]] int put(unsigned stream_idx, AVPacket* pkt);
+    // As put(), but waits for room only until deadline; AVERROR(EAGAIN) if
+    // the stream is still full then (the caller keeps its object).
+    [[nodiscard]] int put_until(unsigned stream_idx, AVPacket* pkt,
+                                std::chrono::steady_clock::time_point deadline);
 
     // Moves the oldest item into the blank obj; *stream_idx is -1 on entry.
     //  0                          an item of stream *stream_idx
@@ -82,7 +87,7 @@ public:
     StageQueue& operator=(const StageQueue&) = delete;
 
 private:
-    int put_obj(unsigned stream_idx, void* obj);
+    int put_obj(unsigned stream_idx, void* obj, const std::chrono::steady_clock::time_point* deadline);
     int take_obj(int* stream_idx, void* obj, unsigned flags);
     int take_locked(int* stream_idx, void* obj);
     void release_obj(void* obj);

@@ -731,9 +731,9 @@ TEST(SchedulerSideChannels, HeartbeatsAndCommandsArrive) {
         Pipeline p;
         DemuxCtx& d = p.add_demux(2, 6);
         d.lengths = {5, 6};
-        // A heartbeat put waits while the decoder's queue is full, so the
-        // decoder feeds another output (as a subtitle decoder feeding a graph
-        // does), never the muxer sending the heartbeats.
+        // The decoder feeds another output (as a subtitle decoder feeding a
+        // graph does); it takes every heartbeat long before the muxer would
+        // give up on it.
         MuxCtx& m = p.add_mux(1);
         MuxCtx& out = p.add_mux(1);
         m.heartbeat_stream = 0;
@@ -762,6 +762,53 @@ TEST(SchedulerSideChannels, HeartbeatsAndCommandsArrive) {
         EXPECT_EQ(g.commands.load(), 1);
         EXPECT_EQ(g.taken.load(), 6);
         EXPECT_EQ(out.numbers[0].size(), 6u);
+    }
+    EXPECT_EQ(g_live_buffers.load(), live);
+}
+
+}  // namespace
+
+namespace {
+
+// The shape heartbeats are made for: a subtitle decoder whose output comes
+// back, through its encoder, to the muxer that sends the heartbeats. Here the
+// decoder's queue is full and the decoder waits on the encoder's queue when
+// the heartbeat is sent; the encoder waits until the muxer has come back from
+// that heartbeat. A muxer that waited for room without bound would wait for
+// itself.
+TEST(SchedulerSideChannels, HeartbeatToADecoderFeedingTheSameMuxerDoesNotDeadlock) {
+    const int64_t live = g_live_buffers.load();
+    {
+        Pipeline p;
+        DemuxCtx& a = p.add_demux(1, 20);
+        DemuxCtx& b = p.add_demux(1, 3);
+        MuxCtx& m = p.add_mux(2);
+        m.heartbeat_stream = 0;
+        p.link(cv::node_demux_stream(b.idx, 0), cv::node_mux_stream(m.idx, 0));
+        DecCtx& dec = p.add_dec(cv::node_demux_stream(a.idx, 0));
+        EncCtx& e = p.add_enc(cv::node_decoder(dec.idx), false);
+        p.link(cv::node_encoder(e.idx), cv::node_mux_stream(m.idx, 1));
+        ASSERT_EQ(cv::add_heartbeat_target(p.sch(), m.idx, 0, dec.idx), 0);
+        p.all_ready();
+        std::atomic<bool> encoder_gave_up{false};
+        e.before_put = [&] {
+            if (!wait_until([&] { return m.heartbeats.load() >= 1; }))
+                encoder_gave_up = true;
+        };
+        // Six packets put: the decoder has taken four (one in the encoder's
+        // hands, two in its queue, one it is trying to put) and two fill
+        // its own queue.
+        b.before_put = [&](int64_t n) {
+            if (n == 0) {
+                EXPECT_TRUE(wait_until([&] { return a.sent.load() >= 6; }));
+            }
+        };
+        int launch_ret = -1;
+        EXPECT_EQ(p.run(&launch_ret), 0);
+        EXPECT_EQ(launch_ret, 0);
+        EXPECT_FALSE(encoder_gave_up) << "the heartbeat waited for the muxer's own input";
+        expect_sequence(m.numbers[0], 3);
+        EXPECT_EQ(m.numbers[1].size(), 20u);
     }
     EXPECT_EQ(g_live_buffers.load(), live);
 }

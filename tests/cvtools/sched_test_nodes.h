@@ -189,6 +189,8 @@ struct EncCtx : NodeCtx {
     std::atomic<int64_t> taken{0};
     std::vector<int> frame_samples;  // encoder thread; read after the run
     std::vector<int64_t> frame_pts;
+    // Called before every put; may block.
+    std::function<void()> before_put;
 };
 
 struct MuxCtx : NodeCtx {
@@ -206,6 +208,7 @@ struct MuxCtx : NodeCtx {
     int64_t max_skew_us = 0;                     // largest gap between stream end times ...
     int64_t skew_limit_us = INT64_MAX;           // ... while the slowest is below this
     int heartbeat_stream = -1;  // packets of this stream are also sent as heartbeats
+    std::atomic<int> heartbeats{0};  // muxer_heartbeat calls that came back
     std::atomic<int64_t> taken{0};
 };
 
@@ -446,6 +449,8 @@ inline int enc_task(void* arg) {
         memcpy(pkt->data, &n, sizeof(n));
         pkt->pts = pkt->dts = frame->pts;
         av_frame_unref(frame.get());
+        if (c->before_put)
+            c->before_put();
         ret = cv::encoder_put(sch, c->idx, pkt.get());
         if (ret < 0)
             break;
@@ -516,6 +521,7 @@ inline int mux_task(void* arg) {
         }
         if (s == c->heartbeat_stream) {
             EXPECT_EQ(cv::muxer_heartbeat(sch, c->idx, s, pkt.get()), 0);
+            c->heartbeats++;
         }
         av_packet_unref(pkt.get());
     }

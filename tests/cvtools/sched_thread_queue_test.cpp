@@ -62,6 +62,13 @@ TEST(StageQueue, FullStreamBlocksOnlyItsOwnProducer) {
     StageQueuePtr tq = make_queue(2, 2);
     for (int i = 0; i < 2; i++)
         ASSERT_EQ(tq->put(0, numbered(i).get()), 0);
+    // A put with a deadline gives up on the full stream; the caller keeps
+    // its packet and the queue is unchanged.
+    PacketPtr late = numbered(9);
+    EXPECT_EQ(tq->put_until(0, late.get(), std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
+              AVERROR(EAGAIN));
+    EXPECT_NE(late->data, nullptr);
+    EXPECT_EQ(late->pts, 9);
 
     std::atomic<bool> third_done{false};
     std::thread blocked([&] {
