@@ -134,7 +134,7 @@ int task_cleanup(Scheduler* sch, NodeRef node) {
             schedule_update_locked(sch);
         }
         std::lock_guard<std::mutex> lk(sch->end_lock);
-        av_assert0(sch->nb_mux_done < sch->nb_mux());
+        cv_assert_named(sch->nb_mux_done < sch->nb_mux(), "sch->nb_mux_done < sch->nb_mux");
         sch->nb_mux_done++;
         sch->end_cond.notify_all();
         break;

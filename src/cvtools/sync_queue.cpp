@@ -133,7 +133,7 @@ void StreamSyncQueue::finish_stream(unsigned stream_idx) {
 }
 
 void StreamSyncQueue::queue_head_update() {
-    av_assert0(have_limiting_);
+    cv_assert_named(have_limiting_, "sq->have_limiting");
     if (head_stream_ < 0) {
         unsigned first_limiting = UINT_MAX;
         // The head is only known once every limiting stream has a time.
@@ -145,7 +145,7 @@ void StreamSyncQueue::queue_head_update() {
             if (first_limiting == UINT_MAX)
                 first_limiting = i;
         }
-        av_assert0(first_limiting < UINT_MAX);
+        cv_assert_named(first_limiting < UINT_MAX, "first_limiting < (2147483647 *2U +1U)");
         head_stream_ = static_cast<int>(first_limiting);
     }
     for (unsigned i = 0; i < streams_.size(); i++) {
