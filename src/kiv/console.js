@@ -232,20 +232,30 @@ function end_of_line() {
     cursor_pos = cmd.length;
 }
 
+/* where the character ending at pos starts, and where the one starting at
+   pos ends (a surrogate pair is one character) */
+function char_start_before(pos) {
+    pos--;
+    if (pos > 0 && is_trailing_surrogate(cmd.charAt(pos)))
+        pos--;
+    return pos;
+}
+
+function char_end_after(pos) {
+    pos++;
+    if (pos < cmd.length && is_trailing_surrogate(cmd.charAt(pos)))
+        pos++;
+    return pos;
+}
+
 function forward_char() {
-    if (cursor_pos < cmd.length) {
-        cursor_pos++;
-        while (is_trailing_surrogate(cmd.charAt(cursor_pos)))
-            cursor_pos++;
-    }
+    if (cursor_pos < cmd.length)
+        cursor_pos = char_end_after(cursor_pos);
 }
 
 function backward_char() {
-    if (cursor_pos > 0) {
-        cursor_pos--;
-        while (is_trailing_surrogate(cmd.charAt(cursor_pos)))
-            cursor_pos--;
-    }
+    if (cursor_pos > 0)
+        cursor_pos = char_start_before(cursor_pos);
 }
 
 function skip_word_forward(pos) {
@@ -329,17 +339,9 @@ function history_search_forward() {
 }
 
 function delete_char_dir(dir) {
-    var start = cursor_pos, end;
-    if (dir < 0) {
-        start--;
-        while (start > 0 && is_trailing_surrogate(cmd.charAt(start)))
-            start--;
-    }
-    end = start + 1;
-    while (end < cmd.length && is_trailing_surrogate(cmd.charAt(end)))
-        end++;
+    var start = dir < 0 ? char_start_before(cursor_pos) : cursor_pos;
     if (start >= 0 && start < cmd.length) {
-        cmd = cmd.substring(0, start) + cmd.substring(end);
+        cmd = cmd.substring(0, start) + cmd.substring(char_end_after(start));
         cursor_pos = start;
     }
 }
@@ -361,14 +363,18 @@ function backward_delete_char() {
     delete_char_dir(-1);
 }
 
+/* swaps the characters before and at the cursor (at the end of the line,
+   the last two) and moves past them */
 function transpose_chars() {
     var pos = cursor_pos;
-    if (cmd.length > 1 && pos > 0) {
-        if (pos === cmd.length)
-            pos--;
-        cmd = cmd.substring(0, pos - 1) + cmd.charAt(pos) + cmd.charAt(pos - 1) + cmd.substring(pos + 1);
-        cursor_pos = pos + 1;
-    }
+    if (pos === cmd.length)
+        pos = char_start_before(pos);
+    var start = char_start_before(pos);
+    if (start < 0 || pos >= cmd.length)
+        return;
+    var end = char_end_after(pos);
+    cmd = cmd.substring(0, start) + cmd.substring(pos, end) + cmd.substring(start, pos) + cmd.substring(end);
+    cursor_pos = end;
 }
 
 function transpose_words() {

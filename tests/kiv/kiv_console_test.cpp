@@ -176,6 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KeysCase{"YankTwice", "4\x01\x0b\x19\x19\r", "44"},
                       KeysCase{"TransposeChars", "12\x14\r", "21"},
                       KeysCase{"TransposeInside", "123\x02\x14\r", "132"},
+                      // A character outside the basic plane (two code units) moves whole.
+                      KeysCase{"TransposeAstral", "'\xf0\x9f\x98\x80" "a\x14'.codePointAt(1)\r", "128512"},
                       KeysCase{"BackwardWord", "1+2\x1b" "b3\r", "33"},
                       KeysCase{"ForwardWord", "1+2\x01\x1b" "f0\r", "12"},
                       KeysCase{"KillWord", "12+34\x01\x1b" "d\r", "34"},
