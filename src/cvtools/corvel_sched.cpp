@@ -30,28 +30,14 @@ namespace {
 constexpr unsigned kDefaultQueueSize = 2;
 constexpr unsigned kPreMuxInitialPackets = 8;
 
-const AVClass scheduler_class = {
-    .class_name = "Scheduler",
-    .item_name = av_default_item_name,
-    .option = nullptr,
-    .version = LIBAVUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = AV_CLASS_CATEGORY_NA,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-};
-
-constexpr AVClass node_class(const char* name) {
+constexpr AVClass log_class(const char* name, int parent_log_context_offset) {
     return AVClass{
         .class_name = name,
         .item_name = av_default_item_name,
         .option = nullptr,
         .version = LIBAVUTIL_VERSION_INT,
         .log_level_offset_offset = 0,
-        .parent_log_context_offset = static_cast<int>(offsetof(NodeLog, parent)),
+        .parent_log_context_offset = parent_log_context_offset,
         .category = AV_CLASS_CATEGORY_NA,
         .get_category = nullptr,
         .query_ranges = nullptr,
@@ -60,11 +46,14 @@ constexpr AVClass node_class(const char* name) {
     };
 }
 
-const AVClass sch_demux_class = node_class("SchDemux");
-const AVClass sch_mux_class = node_class("SchMux");
-const AVClass sch_dec_class = node_class("SchDec");
-const AVClass sch_enc_class = node_class("SchEnc");
-const AVClass sch_fg_class = node_class("SchFilterGraph");
+// The scheduler has no parent; a node record logs under its owner.
+const AVClass scheduler_class = log_class("Scheduler", 0);
+constexpr int kNodeParent = static_cast<int>(offsetof(NodeLog, parent));
+const AVClass sch_demux_class = log_class("SchDemux", kNodeParent);
+const AVClass sch_mux_class = log_class("SchMux", kNodeParent);
+const AVClass sch_dec_class = log_class("SchDec", kNodeParent);
+const AVClass sch_enc_class = log_class("SchEnc", kNodeParent);
+const AVClass sch_fg_class = log_class("SchFilterGraph", kNodeParent);
 
 void task_init(Scheduler* sch, NodeTask* task, NodeKind kind, unsigned idx, TaskFunc func, void* ctx) {
     task->parent = sch;
@@ -146,7 +135,7 @@ int task_cleanup(Scheduler* sch, NodeRef node) {
         if (dec->end_ts_queue)
             av_thread_message_queue_set_err_recv(dec->end_ts_queue, AVERROR_EOF);
         for (DecOutputLinks& o : dec->outputs)
-            ret = err_merge(ret, deliver_frame_to_dsts(sch, o, nullptr, dec->send_frame.get()));
+            ret = err_merge(ret, deliver_to_dsts(sch, o, nullptr, dec->send_frame.get()));
         break;
     }
     case NODE_ENCODER: {

@@ -482,91 +482,81 @@ int put_to_dst(Scheduler* sch, NodeRef dst, AVPacket* pkt, AVFrame* frame) {
     return AVERROR_BUG;
 }
 
-// One destination: the item (or the end), closing the destination when it
-// answers AVERROR_EOF. A negative outcome releases the item.
-int deliver_one(Scheduler* sch, NodeRef dst, uint8_t* finished, AVPacket* pkt, AVFrame* frame) {
+// The two kinds of item a destination list carries.
+int new_ref(AVPacket* dst, const AVPacket* src) { return av_packet_ref(dst, src); }
+// A frame without data is duplicated by its properties.
+int new_ref(AVFrame* dst, const AVFrame* src) {
+    return src->buf[0] ? av_frame_ref(dst, src) : av_frame_copy_props(dst, src);
+}
+void release(AVPacket* pkt) { av_packet_unref(pkt); }
+void release(AVFrame* frame) { av_frame_unref(frame); }
+AVPacket* as_packet(AVPacket* pkt) { return pkt; }
+AVPacket* as_packet(AVFrame*) { return nullptr; }
+AVFrame* as_frame(AVPacket*) { return nullptr; }
+AVFrame* as_frame(AVFrame* frame) { return frame; }
+
+// One destination: the item (or the end, item null), closing the
+// destination when it answers AVERROR_EOF. A negative outcome releases the
+// item.
+template <typename Item>
+int deliver_one(Scheduler* sch, NodeRef dst, uint8_t* finished, Item* item) {
     int ret;
     if (*finished) {
         ret = AVERROR_EOF;
     } else {
-        ret = (pkt || frame) ? put_to_dst(sch, dst, pkt, frame) : AVERROR_EOF;
+        ret = item ? put_to_dst(sch, dst, as_packet(item), as_frame(item)) : AVERROR_EOF;
         if (ret == AVERROR_EOF) {
             (void)put_to_dst(sch, dst, nullptr, nullptr);
             *finished = 1;
         }
     }
-    if (ret < 0) {
-        if (pkt)
-            av_packet_unref(pkt);
-        if (frame)
-            av_frame_unref(frame);
-    }
+    if (ret < 0 && item)
+        release(item);
     return ret;
+}
+
+template <typename Item>
+int deliver_to_list(Scheduler* sch, DstLinks& links, Item* item, Item* spare, unsigned flags) {
+    const size_t n = links.dst.size();
+    size_t nb_done = 0;
+    for (size_t i = 0; i < n; i++) {
+        Item* to_send = item;
+        // All but the last destination get new references.
+        if (item && i < n - 1) {
+            to_send = spare;
+            int ret = new_ref(spare, item);
+            if (ret < 0) {
+                release(item);
+                return ret;
+            }
+        }
+        if (to_send && (flags & DEMUX_PUT_STREAMCOPY_EOF) && links.dst[i].type == NODE_MUXER) {
+            // The stream copy ends here; decoders still get the packet.
+            release(to_send);
+            to_send = nullptr;
+        }
+        int ret = deliver_one(sch, links.dst[i], &links.dst_finished[i], to_send);
+        if (ret < 0 && ret != AVERROR_EOF) {
+            if (item)
+                release(item);
+            return ret;
+        }
+        if (ret == AVERROR_EOF)
+            nb_done++;
+    }
+    if (item)
+        release(item);  // only left over when there was no destination
+    return nb_done == n ? AVERROR_EOF : 0;
 }
 
 }  // namespace
 
 int deliver_to_dsts(Scheduler* sch, DstLinks& links, AVPacket* pkt, AVPacket* spare, unsigned flags) {
-    const size_t n = links.dst.size();
-    size_t nb_done = 0;
-    for (size_t i = 0; i < n; i++) {
-        AVPacket* to_send = pkt;
-        // All but the last destination get new references.
-        if (pkt && i < n - 1) {
-            to_send = spare;
-            int ret = av_packet_ref(spare, pkt);
-            if (ret < 0) {
-                av_packet_unref(pkt);
-                return ret;
-            }
-        }
-        int ret;
-        if (to_send && (flags & DEMUX_PUT_STREAMCOPY_EOF) && links.dst[i].type == NODE_MUXER) {
-            // The stream copy ends here; decoders still get the packet.
-            av_packet_unref(to_send);
-            ret = deliver_one(sch, links.dst[i], &links.dst_finished[i], nullptr, nullptr);
-        } else {
-            ret = deliver_one(sch, links.dst[i], &links.dst_finished[i], to_send, nullptr);
-        }
-        if (ret < 0 && ret != AVERROR_EOF) {
-            if (pkt)
-                av_packet_unref(pkt);
-            return ret;
-        }
-        if (ret == AVERROR_EOF)
-            nb_done++;
-    }
-    if (pkt)
-        av_packet_unref(pkt);  // only left over when there was no destination
-    return nb_done == n ? AVERROR_EOF : 0;
+    return deliver_to_list(sch, links, pkt, spare, flags);
 }
 
-int deliver_frame_to_dsts(Scheduler* sch, DstLinks& links, AVFrame* frame, AVFrame* spare) {
-    const size_t n = links.dst.size();
-    size_t nb_done = 0;
-    for (size_t i = 0; i < n; i++) {
-        AVFrame* to_send = frame;
-        if (frame && i < n - 1) {
-            to_send = spare;
-            // A frame without data is duplicated by its properties.
-            int ret = frame->buf[0] ? av_frame_ref(spare, frame) : av_frame_copy_props(spare, frame);
-            if (ret < 0) {
-                av_frame_unref(frame);
-                return ret;
-            }
-        }
-        int ret = deliver_one(sch, links.dst[i], &links.dst_finished[i], nullptr, to_send);
-        if (ret < 0 && ret != AVERROR_EOF) {
-            if (frame)
-                av_frame_unref(frame);
-            return ret;
-        }
-        if (ret == AVERROR_EOF)
-            nb_done++;
-    }
-    if (frame)
-        av_frame_unref(frame);
-    return nb_done == n ? AVERROR_EOF : 0;
+int deliver_to_dsts(Scheduler* sch, DstLinks& links, AVFrame* frame, AVFrame* spare) {
+    return deliver_to_list(sch, links, frame, spare, 0);
 }
 
 }  // namespace sched_detail
@@ -654,7 +644,7 @@ int decoder_put(Scheduler* sch, unsigned dec_idx, unsigned out_idx, AVFrame* fra
     cv_assert_named(dec_idx < sch->nb_dec(), "dec_idx < sch->nb_dec");
     SchDec* dec = sch->dec[dec_idx].get();
     cv_assert_named(out_idx < dec->outputs.size(), "out_idx < dec->nb_outputs");
-    return deliver_frame_to_dsts(sch, dec->outputs[out_idx], frame, dec->send_frame.get());
+    return deliver_to_dsts(sch, dec->outputs[out_idx], frame, dec->send_frame.get());
 }
 
 int filter_take(Scheduler* sch, unsigned fg_idx, unsigned* in_idx, AVFrame* frame) {

@@ -220,8 +220,11 @@ int task_start(NodeTask* task);
 // corvel_sched_flow.cpp
 void schedule_update_locked(Scheduler* sch);
 int mux_start(Scheduler* sch, SchMux* mux);
+// Delivers an item (or the end, item null) to every destination of a list:
+// new references for all but the last. AVERROR_EOF when every destination
+// has ended. flags: DEMUX_PUT_STREAMCOPY_EOF (packets only).
 int deliver_to_dsts(Scheduler* sch, DstLinks& links, AVPacket* pkt, AVPacket* spare, unsigned flags);
-int deliver_frame_to_dsts(Scheduler* sch, DstLinks& links, AVFrame* frame, AVFrame* spare);
+int deliver_to_dsts(Scheduler* sch, DstLinks& links, AVFrame* frame, AVFrame* spare);
 int send_to_enc(Scheduler* sch, SchEnc* enc, AVFrame* frame);
 int close_filter_input(Scheduler* sch, SchFilterGraph* fg, unsigned in_idx);
 void gate_set(ThrottleGate& gate, int throttled);
