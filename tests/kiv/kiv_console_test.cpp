@@ -55,11 +55,20 @@ public:
         return out;
     }
 
-    // The last screen line once output has settled.
-    std::string screen_line(int settle_ms = 300) {
-        pty_.pump(settle_ms);
-        auto lines = th::render_screen(pty_.output(), cols_);
-        return lines.empty() ? "" : lines.back();
+    // Whether the screen's last rows come to read `rows` (within 10 s; the
+    // console answers each key with a redraw of its own, in its own time).
+    ::testing::AssertionResult screen_ends_with(const std::vector<std::string>& rows) {
+        std::vector<std::string> lines;
+        for (int waited = 0; waited <= 10000; waited += 20) {
+            lines = th::render_screen(pty_.output(), cols_);
+            if (lines.size() >= rows.size() && std::equal(rows.begin(), rows.end(), lines.end() - static_cast<std::ptrdiff_t>(rows.size())))
+                return ::testing::AssertionSuccess();
+            pty_.pump(20);
+        }
+        auto failure = ::testing::AssertionFailure() << "the screen ends with:";
+        for (std::size_t i = lines.size() > rows.size() ? lines.size() - rows.size() : 0; i < lines.size(); i++)
+            failure << "\n\"" << lines[i] << "\"";
+        return failure;
     }
 
     th::Pty& pty() { return pty_; }
@@ -91,19 +100,15 @@ TEST(Console, ResultInResultColourAndKeptInUnderscore) {
 TEST(Console, ContinuationPromptIndentsPerLevel) {
     Console c;
     ASSERT_TRUE(c.started());
-    c.raw("{\r", "  ... ");
-    c.pty().pump(200);
-    std::string shown = th::strip_escapes(c.pty().output());
-    EXPECT_NE(shown.rfind("  ...     "), std::string::npos) << shown;
+    // The indent is text of the line: a key typed after it follows it.
+    c.pty().send("{\rx");
+    EXPECT_TRUE(c.screen_ends_with({"kiv > {", "  ...     x"}));
     // A second open bracket: two levels of indent.
-    std::size_t m = c.pty().mark();
-    c.pty().send("[\r");
-    ASSERT_TRUE(c.pty().wait_for("  ... ", 10000, m));
-    c.pty().pump(200);
-    EXPECT_NE(th::strip_escapes(c.pty().output().substr(m)).find("  ...         "), std::string::npos);
-    EXPECT_EQ(c.eval("1]}\r"), "[ 1 ]\n");
+    c.pty().send("\x7f[\ry");
+    EXPECT_TRUE(c.screen_ends_with({"  ...     [", "  ...         y"}));
+    EXPECT_EQ(c.eval("\x7f" "1]}\r"), "[ 1 ]\n");
     // Back to the main prompt with no indent.
-    EXPECT_EQ(c.screen_line(), "kiv >");
+    EXPECT_TRUE(c.screen_ends_with({"[ 1 ]", "kiv >"}));
 }
 
 TEST(Console, HistoryRecall) {
@@ -121,11 +126,11 @@ TEST(Console, TabCompletesPropertiesAndGlobals) {
     Console c;
     ASSERT_TRUE(c.started());
     c.pty().send("Math.ma\t");
-    EXPECT_EQ(c.screen_line(), "kiv > Math.max");
+    EXPECT_TRUE(c.screen_ends_with({"kiv > Math.max"}));
     EXPECT_EQ(c.eval("(1, 5)\r"), "5\n");
     EXPECT_EQ(c.eval("var completeMeLater = 3\r"), "undefined\n");
     c.pty().send("completeMeL\t");
-    EXPECT_EQ(c.screen_line(), "kiv > completeMeLater");
+    EXPECT_TRUE(c.screen_ends_with({"kiv > completeMeLater"}));
     EXPECT_EQ(c.eval("\r"), "3\n");
     // A second Tab lists the candidates.
     std::size_t m = c.pty().mark();
@@ -315,14 +320,14 @@ TEST(Console, SyntaxColouring) {
     Console c;
     ASSERT_TRUE(c.started());
     c.pty().send("var s = 'txt' // note");
-    c.pty().pump(300);
+    ASSERT_TRUE(c.pty().wait_for("\x1b[37m// note"));
     const std::string& out = c.pty().output();
     EXPECT_NE(out.find("\x1b[35;1mvar"), std::string::npos);        // type
     EXPECT_NE(out.find("\x1b[36;1m'txt'"), std::string::npos);      // string
     EXPECT_NE(out.find("\x1b[37m// note"), std::string::npos);      // comment
     c.pty().send("\x18");
     c.pty().send("if (x) return /re/g");
-    c.pty().pump(300);
+    ASSERT_TRUE(c.pty().wait_for("\x1b[36m/re/g"));
     EXPECT_NE(out.find("\x1b[37;1mif"), std::string::npos);         // keyword
     EXPECT_NE(out.find("\x1b[36m/re/g"), std::string::npos);        // regex
 }
@@ -444,11 +449,7 @@ TEST(Console, LongLinesWrap) {
     Console c({}, "", 20);
     ASSERT_TRUE(c.started());
     c.pty().send("1+2+3+4+5+6+7+8+9+10+11");  // 6 + 23 cells: two rows of 20
-    c.pty().pump(300);
-    auto lines = th::render_screen(c.pty().output(), 20);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "kiv > 1+2+3+4+5+6+7+");
-    EXPECT_EQ(lines.back(), "8+9+10+11");
+    EXPECT_TRUE(c.screen_ends_with({"kiv > 1+2+3+4+5+6+7+", "8+9+10+11"}));
     // To the start, insert, to the end, insert: both rows redrawn.
     EXPECT_EQ(c.eval("\x01" "100+\x05" "+1000\r"), "1166\n");
     auto after = th::render_screen(c.pty().output(), 20);
@@ -464,7 +465,9 @@ TEST(Console, CtrlCInterruptsEvaluation) {
     ASSERT_TRUE(c.started());
     std::size_t m = c.pty().mark();
     c.pty().send("for (;;) {}\r");
-    c.pty().pump(300);
+    // Once the line is taken (its newline shown), the loop runs: ^C now stops
+    // it rather than meeting the keys still unread.
+    ASSERT_TRUE(c.pty().wait_for("\r\n", 10000, m));
     c.pty().send("\x03");
     ASSERT_TRUE(c.pty().wait_for("interrupted", 10000, m)) << th::strip_escapes(c.pty().output().substr(m));
     ASSERT_TRUE(c.pty().wait_for(kPrompt, 10000, c.pty().output().find("interrupted", m)));
