@@ -109,7 +109,7 @@ int task_cleanup(Scheduler* sch, NodeRef node) {
         }
         std::lock_guard<std::mutex> lk(sch->flow_lock);
         d->exited = 1;
-        schedule_update_locked(sch);
+        throttle_update_locked(sch);
         break;
     }
     case NODE_MUXER: {
@@ -120,7 +120,7 @@ int task_cleanup(Scheduler* sch, NodeRef node) {
                 mux->queue->consumer_done(i);
                 mux->streams[i].source_done = 1;
             }
-            schedule_update_locked(sch);
+            throttle_update_locked(sch);
         }
         std::lock_guard<std::mutex> lk(sch->end_lock);
         cv_assert_named(sch->nb_mux_done < sch->nb_mux(), "sch->nb_mux_done < sch->nb_mux");
@@ -158,7 +158,7 @@ int task_cleanup(Scheduler* sch, NodeRef node) {
         }
         std::lock_guard<std::mutex> lk(sch->flow_lock);
         fg->exited = 1;
-        schedule_update_locked(sch);
+        throttle_update_locked(sch);
         break;
     }
     default:
@@ -439,11 +439,11 @@ int task_start(NodeTask* task) {
 SchMux::~SchMux() {
     for (MuxStreamSlot& ms : streams) {
         AVPacket* pkt = nullptr;
-        if (!ms.pre_mux_queue.fifo)
+        if (!ms.pre_mux.fifo)
             continue;
-        while (av_fifo_read(ms.pre_mux_queue.fifo, &pkt, 1) >= 0)
+        while (av_fifo_read(ms.pre_mux.fifo, &pkt, 1) >= 0)
             av_packet_free(&pkt);
-        av_fifo_freep2(&ms.pre_mux_queue.fifo);
+        av_fifo_freep2(&ms.pre_mux.fifo);
     }
 }
 
@@ -514,7 +514,7 @@ int launch(Scheduler* sch) {
 
     {
         std::lock_guard<std::mutex> lk(sch->flow_lock);
-        schedule_update_locked(sch);
+        throttle_update_locked(sch);
     }
     return 0;
 
@@ -535,14 +535,14 @@ int wait_for_end(Scheduler* sch, int64_t timeout_us, int64_t* transcode_ts) {
         ret = sch->nb_mux_done == sch->nb_mux() || sch->failed;
     }
     if (transcode_ts)
-        *transcode_ts = sch->last_dts.load();
+        *transcode_ts = sch->output_ts.load();
     return ret;
 }
 
 int shut_down(Scheduler* sch, int64_t* finish_ts) {
     if (sch->state != SCH_STATE_ACTIVE)
         return 0;
-    sch->terminate = 1;
+    sch->stopping = 1;
 
     {
         std::lock_guard<std::mutex> lk(sch->flow_lock);
@@ -571,8 +571,8 @@ int shut_down(Scheduler* sch, int64_t* finish_ts) {
         std::lock_guard<std::mutex> lk(sch->flow_lock);
         for (auto& mux : sch->mux)
             for (const MuxStreamSlot& ms : mux->streams)
-                if (ms.last_dts != AV_NOPTS_VALUE && (max_end == AV_NOPTS_VALUE || ms.last_dts > max_end))
-                    max_end = ms.last_dts;
+                if (ms.end_ts != AV_NOPTS_VALUE && (max_end == AV_NOPTS_VALUE || ms.end_ts > max_end))
+                    max_end = ms.end_ts;
         *finish_ts = max_end;
     }
 
@@ -700,12 +700,12 @@ int register_muxer_stream(Scheduler* sch, unsigned mux_idx) {
     cv_assert_named(mux_idx < sch->nb_mux(), "mux_idx < sch->nb_mux");
     SchMux* mux = sch->mux[mux_idx].get();
     MuxStreamSlot ms;
-    ms.pre_mux_queue.fifo = av_fifo_alloc2(kPreMuxInitialPackets, sizeof(AVPacket*), 0);
-    if (!ms.pre_mux_queue.fifo)
+    ms.pre_mux.fifo = av_fifo_alloc2(kPreMuxInitialPackets, sizeof(AVPacket*), 0);
+    if (!ms.pre_mux.fifo)
         return AVERROR(ENOMEM);
     const int idx = append_value(mux->streams, ms);
     if (idx < 0)
-        av_fifo_freep2(&ms.pre_mux_queue.fifo);
+        av_fifo_freep2(&ms.pre_mux.fifo);
     return idx;
 }
 
@@ -782,8 +782,8 @@ void set_premux_limits(Scheduler* sch, unsigned mux_idx, unsigned stream_idx, si
     cv_assert_named(mux_idx < sch->nb_mux(), "mux_idx < sch->nb_mux");
     SchMux* mux = sch->mux[mux_idx].get();
     cv_assert_named(stream_idx < mux->streams.size(), "stream_idx < mux->nb_streams");
-    mux->streams[stream_idx].pre_mux_queue.data_threshold = data_threshold;
-    mux->streams[stream_idx].pre_mux_queue.max_packets = max_packets;
+    mux->streams[stream_idx].pre_mux.data_threshold = data_threshold;
+    mux->streams[stream_idx].pre_mux.max_packets = max_packets;
 }
 
 int muxer_stream_ready(Scheduler* sch, unsigned mux_idx, unsigned stream_idx) {
@@ -804,11 +804,11 @@ int add_heartbeat_target(Scheduler* sch, unsigned mux_idx, unsigned stream_idx, 
     SchMux* mux = sch->mux[mux_idx].get();
     cv_assert_named(stream_idx < mux->streams.size(), "stream_idx < mux->nb_streams");
     cv_assert_named(dec_idx < sch->nb_dec(), "dec_idx < sch->nb_dec");
-    if (append_value(mux->streams[stream_idx].sub_heartbeat_dst, dec_idx) < 0)
+    if (append_value(mux->streams[stream_idx].heartbeat_targets, dec_idx) < 0)
         return AVERROR(ENOMEM);
-    if (!mux->sub_heartbeat_pkt) {
-        mux->sub_heartbeat_pkt = make_packet();
-        if (!mux->sub_heartbeat_pkt)
+    if (!mux->heartbeat_pkt) {
+        mux->heartbeat_pkt = make_packet();
+        if (!mux->heartbeat_pkt)
             return AVERROR(ENOMEM);
     }
     return 0;

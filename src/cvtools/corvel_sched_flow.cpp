@@ -27,14 +27,14 @@ int gate_wait(Scheduler* sch, ThrottleGate& gate) {
     if (!gate.throttled.load())
         return 0;
     std::unique_lock<std::mutex> lk(gate.lock);
-    while (gate.throttled.load() && !sch->terminate.load())
+    while (gate.throttled.load() && !sch->stopping.load())
         gate.cond.wait(lk);
-    return sch->terminate.load();
+    return sch->stopping.load();
 }
 
-void unchoke_for_stream(Scheduler* sch, NodeRef src);
+void release_upstream(Scheduler* sch, NodeRef src);
 
-void unchoke_downstream(Scheduler* sch, NodeRef dst) {
+void release_downstream(Scheduler* sch, NodeRef dst) {
     switch (dst.type) {
     case NODE_MUXER:
         return;
@@ -42,13 +42,13 @@ void unchoke_downstream(Scheduler* sch, NodeRef dst) {
         SchDec* dec = sch->dec[dst.idx].get();
         for (DecOutputLinks& o : dec->outputs)
             if (!o.dst.empty())
-                unchoke_downstream(sch, o.dst[0]);
+                release_downstream(sch, o.dst[0]);
         return;
     }
     case NODE_ENCODER: {
         SchEnc* enc = sch->enc[dst.idx].get();
         for (NodeRef r : enc->links.dst)
-            unchoke_downstream(sch, r);
+            release_downstream(sch, r);
         return;
     }
     case NODE_FILTER_IN: {
@@ -56,7 +56,7 @@ void unchoke_downstream(Scheduler* sch, NodeRef dst) {
         if (fg->best_input == fg->nb_inputs())
             fg->want_throttled = 0;
         else
-            unchoke_for_stream(sch, fg->inputs[fg->best_input].src);
+            release_upstream(sch, fg->inputs[fg->best_input].src);
         return;
     }
     default:
@@ -65,7 +65,7 @@ void unchoke_downstream(Scheduler* sch, NodeRef dst) {
 }
 
 // Lets run whatever feeds src.
-void unchoke_for_stream(Scheduler* sch, NodeRef src) {
+void release_upstream(Scheduler* sch, NodeRef src) {
     for (;;) {
         switch (src.type) {
         case NODE_DEMUXER: {
@@ -75,7 +75,7 @@ void unchoke_for_stream(Scheduler* sch, NodeRef src) {
             d->want_throttled = 0;
             for (DemuxStreamLinks& ds : d->streams)
                 if (!ds.dst.empty())
-                    unchoke_downstream(sch, ds.dst[0]);
+                    release_downstream(sch, ds.dst[0]);
             return;
         }
         case NODE_DECODER:
@@ -126,12 +126,12 @@ void demux_queue_throttle(Scheduler* sch, SchDemux* d, int throttled) {
     }
 }
 
-void schedule_update_locked(Scheduler* sch) {
-    if (sch->terminate.load())
+void throttle_update_locked(Scheduler* sch) {
+    if (sch->stopping.load())
         return;
 
     // The slowest and the fastest unfinished output stream.
-    int64_t dts = AV_NOPTS_VALUE;
+    int64_t slowest = AV_NOPTS_VALUE;
     int64_t newest = AV_NOPTS_VALUE;
     bool have_unset = false;
     bool have_any = false;
@@ -140,19 +140,19 @@ void schedule_update_locked(Scheduler* sch) {
             if (ms.source_done)
                 continue;
             have_any = true;
-            if (ms.last_dts == AV_NOPTS_VALUE) {
+            if (ms.end_ts == AV_NOPTS_VALUE) {
                 have_unset = true;
                 continue;
             }
-            if (dts == AV_NOPTS_VALUE || ms.last_dts < dts)
-                dts = ms.last_dts;
-            if (newest == AV_NOPTS_VALUE || ms.last_dts > newest)
-                newest = ms.last_dts;
+            if (slowest == AV_NOPTS_VALUE || ms.end_ts < slowest)
+                slowest = ms.end_ts;
+            if (newest == AV_NOPTS_VALUE || ms.end_ts > newest)
+                newest = ms.end_ts;
         }
     }
     if (have_unset || !have_any)
-        dts = AV_NOPTS_VALUE;
-    sch->last_dts.store(newest);  // sequentially consistent: a full barrier
+        slowest = AV_NOPTS_VALUE;
+    sch->output_ts.store(newest);  // sequentially consistent: a full barrier
 
     for (auto& d : sch->demux) {
         d->was_throttled = d->gate.throttled.load();
@@ -164,17 +164,17 @@ void schedule_update_locked(Scheduler* sch) {
     }
 
     // Release what feeds every output stream that is not too far ahead.
-    bool have_unchoked = false;
+    bool have_released = false;
     for (auto& mux : sch->mux) {
         for (const MuxStreamSlot& ms : mux->streams) {
             if (ms.source_done)
                 continue;
-            const bool behind = dts == AV_NOPTS_VALUE
-                                    ? ms.last_dts == AV_NOPTS_VALUE
-                                    : ms.last_dts != AV_NOPTS_VALUE && ms.last_dts - dts <= 99999;
+            const bool behind = slowest == AV_NOPTS_VALUE
+                                    ? ms.end_ts == AV_NOPTS_VALUE
+                                    : ms.end_ts != AV_NOPTS_VALUE && ms.end_ts - slowest <= 99999;
             if (behind) {
-                unchoke_for_stream(sch, ms.src);
-                have_unchoked = true;
+                release_upstream(sch, ms.src);
+                have_released = true;
             }
         }
     }
@@ -183,10 +183,10 @@ void schedule_update_locked(Scheduler* sch) {
     for (auto& fg : sch->filters)
         for (const FilterInputSlot& fi : fg->inputs)
             if (fi.consumer_done && !fi.producer_done)
-                unchoke_for_stream(sch, fi.src);
+                release_upstream(sch, fi.src);
 
     // Never stall: with nothing released, the first live source runs.
-    if (!have_unchoked) {
+    if (!have_released) {
         bool released = false;
         for (auto& d : sch->demux) {
             if (!d->exited) {
@@ -229,7 +229,7 @@ int64_t packet_end_us(const AVPacket* pkt) {
 // Holds a packet (or the end, pkt null) for a muxer that has not started.
 // With mux_start_lock held.
 int mux_queue_packet(SchMux* mux, MuxStreamSlot* ms, AVPacket* pkt) {
-    PreMuxBuffer& q = ms->pre_mux_queue;
+    PreMuxBuffer& q = ms->pre_mux;
     if (!av_fifo_can_write(q.fifo)) {
         const size_t n = av_fifo_can_read(q.fifo);
         size_t new_size = n + 1;
@@ -264,14 +264,14 @@ int mux_queue_packet(SchMux* mux, MuxStreamSlot* ms, AVPacket* pkt) {
 // Packet or end (pkt null) for muxer stream (m, s).
 int send_to_mux(Scheduler* sch, SchMux* mux, unsigned stream_idx, AVPacket* pkt) {
     MuxStreamSlot* ms = &mux->streams[stream_idx];
-    const int64_t dts = packet_end_us(pkt);
+    const int64_t end = packet_end_us(pkt);
     bool queued = false;
 
-    if (!mux->mux_started.load()) {
+    if (!mux->started.load()) {
         std::lock_guard<std::mutex> lk(sch->mux_start_lock);
         // Checked again under the lock: the buffered packets must reach the
         // muxer before any later one.
-        if (!mux->mux_started.load()) {
+        if (!mux->started.load()) {
             int ret = mux_queue_packet(mux, ms, pkt);
             if (ret < 0)
                 return ret;
@@ -291,14 +291,14 @@ int send_to_mux(Scheduler* sch, SchMux* mux, unsigned stream_idx, AVPacket* pkt)
     }
 
     // A packet without a time does not move the output on.
-    if (pkt && dts == AV_NOPTS_VALUE)
+    if (pkt && end == AV_NOPTS_VALUE)
         return 0;
     std::lock_guard<std::mutex> lk(sch->flow_lock);
     if (pkt)
-        ms->last_dts = dts;
+        ms->end_ts = end;
     else
         ms->source_done = 1;
-    schedule_update_locked(sch);
+    throttle_update_locked(sch);
     return 0;
 }
 
@@ -315,7 +315,7 @@ int mux_start(Scheduler* /*sch*/, SchMux* mux) {
         AVPacket* min_pkt = nullptr;
         for (unsigned i = 0; i < mux->streams.size(); i++) {
             AVPacket* pkt = nullptr;
-            if (av_fifo_peek(mux->streams[i].pre_mux_queue.fifo, &pkt, 1, 0) < 0)
+            if (av_fifo_peek(mux->streams[i].pre_mux.fifo, &pkt, 1, 0) < 0)
                 continue;
             if (!pkt || pkt->dts == AV_NOPTS_VALUE) {
                 min_stream = static_cast<int>(i);
@@ -332,7 +332,7 @@ int mux_start(Scheduler* /*sch*/, SchMux* mux) {
 
         MuxStreamSlot& ms = mux->streams[min_stream];
         AVPacket* pkt = nullptr;
-        (void)av_fifo_read(ms.pre_mux_queue.fifo, &pkt, 1);
+        (void)av_fifo_read(ms.pre_mux.fifo, &pkt, 1);
         if (!pkt) {
             mux->queue->producer_done(min_stream);
             continue;
@@ -344,7 +344,7 @@ int mux_start(Scheduler* /*sch*/, SchMux* mux) {
         else if (ret < 0)
             return ret;
     }
-    mux->mux_started.store(1);
+    mux->started.store(1);
     return 0;
 }
 
@@ -379,7 +379,7 @@ int send_to_enc_sq(Scheduler* sch, SchEnc* enc, AVFrame* frame) {
                 continue;
             std::lock_guard<std::mutex> lk(sch->flow_lock);
             sch->mux[dst.idx]->streams[dst.idx_stream].source_done = 1;
-            schedule_update_locked(sch);
+            throttle_update_locked(sch);
         }
     }
 
@@ -451,7 +451,7 @@ int close_filter_input(Scheduler* sch, SchFilterGraph* fg, unsigned in_idx) {
         fg->queue->producer_done(in_idx);
         if (++fg->nb_inputs_producer_done == fg->nb_inputs())
             fg->queue->producer_done(fg->nb_inputs());
-        schedule_update_locked(sch);
+        throttle_update_locked(sch);
     }
     return 0;
 }
@@ -655,7 +655,7 @@ int filter_take(Scheduler* sch, unsigned fg_idx, unsigned* in_idx, AVFrame* fram
     if (*in_idx != fg->best_input) {
         std::lock_guard<std::mutex> lk(sch->flow_lock);
         fg->best_input = *in_idx;
-        schedule_update_locked(sch);
+        throttle_update_locked(sch);
     }
     av_frame_unref(frame);
 
@@ -697,7 +697,7 @@ void filter_input_closed(Scheduler* sch, unsigned fg_idx, unsigned in_idx) {
     fg->queue->consumer_done(in_idx);
     if (++fg->nb_inputs_consumer_done == fg->nb_inputs())
         fg->queue->consumer_done(fg->nb_inputs());
-    schedule_update_locked(sch);
+    throttle_update_locked(sch);
 }
 
 int filter_put(Scheduler* sch, unsigned fg_idx, unsigned out_idx, AVFrame* frame) {
@@ -736,7 +736,7 @@ void filter_want_no_input(Scheduler* sch, unsigned fg_idx) {
     SchFilterGraph* fg = sch->filters[fg_idx].get();
     std::lock_guard<std::mutex> lk(sch->flow_lock);
     fg->best_input = fg->nb_inputs();
-    schedule_update_locked(sch);
+    throttle_update_locked(sch);
 }
 
 int encoder_take(Scheduler* sch, unsigned enc_idx, AVFrame* frame) {
@@ -773,15 +773,15 @@ void muxer_stream_closed(Scheduler* sch, unsigned mux_idx, unsigned stream_idx) 
     mux->queue->consumer_done(stream_idx);
     std::lock_guard<std::mutex> lk(sch->flow_lock);
     mux->streams[stream_idx].source_done = 1;
-    schedule_update_locked(sch);
+    throttle_update_locked(sch);
 }
 
 int muxer_heartbeat(Scheduler* sch, unsigned mux_idx, unsigned stream_idx, const AVPacket* pkt) {
     cv_assert_named(mux_idx < sch->nb_mux(), "mux_idx < sch->nb_mux");
     SchMux* mux = sch->mux[mux_idx].get();
     cv_assert_named(stream_idx < mux->streams.size(), "stream_idx < mux->nb_streams");
-    for (unsigned dec_idx : mux->streams[stream_idx].sub_heartbeat_dst) {
-        AVPacket* hb = mux->sub_heartbeat_pkt.get();
+    for (unsigned dec_idx : mux->streams[stream_idx].heartbeat_targets) {
+        AVPacket* hb = mux->heartbeat_pkt.get();
         int ret = av_packet_copy_props(hb, pkt);
         if (ret < 0)
             return ret;

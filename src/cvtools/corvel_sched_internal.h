@@ -135,10 +135,10 @@ struct PreMuxBuffer {
 
 struct MuxStreamSlot {
     NodeRef src;                               // set-up
-    std::vector<unsigned> sub_heartbeat_dst;   // set-up: decoder indices
-    PreMuxBuffer pre_mux_queue;
+    std::vector<unsigned> heartbeat_targets;   // set-up: decoder indices
+    PreMuxBuffer pre_mux;
     int closed_early = 0;   // mux_start; read-only once the muxer's started is set
-    int64_t last_dts = AV_NOPTS_VALUE;  // flow: end_ts, microseconds
+    int64_t end_ts = AV_NOPTS_VALUE;    // flow; microseconds
     int source_done = 0;    // flow
 };
 
@@ -148,10 +148,10 @@ struct SchMux {
     unsigned nb_streams_ready = 0;       // mux_start
     MuxInitFunc init = nullptr;          // set-up
     NodeTask task;
-    std::atomic<int> mux_started{0};     // atomic; set under mux_start
+    std::atomic<int> started{0};     // atomic; set under mux_start
     StageQueuePtr queue;                 // internally locked; created by launch
     unsigned queue_size = 0;             // set-up
-    PacketPtr sub_heartbeat_pkt;         // muxer thread
+    PacketPtr heartbeat_pkt;         // muxer thread
 
     ~SchMux();
 };
@@ -190,10 +190,10 @@ struct Scheduler {
     int sdp_when_all = 1;          // set-up
 
     std::atomic<int> state{SCH_STATE_UNINIT};  // atomic; written by the main thread
-    std::atomic<int> terminate{0};             // atomic: "stopping"
+    std::atomic<int> stopping{0};              // atomic
 
     std::mutex flow_lock;
-    std::atomic<int64_t> last_dts{AV_NOPTS_VALUE};  // atomic: output_ts, microseconds
+    std::atomic<int64_t> output_ts{AV_NOPTS_VALUE};  // atomic; microseconds
 
     unsigned nb_demux() const { return static_cast<unsigned>(demux.size()); }
     unsigned nb_mux() const { return static_cast<unsigned>(mux.size()); }
@@ -218,7 +218,7 @@ inline int err_merge(int a, int b) {
 int task_start(NodeTask* task);
 
 // corvel_sched_flow.cpp
-void schedule_update_locked(Scheduler* sch);
+void throttle_update_locked(Scheduler* sch);
 int mux_start(Scheduler* sch, SchMux* mux);
 // Delivers an item (or the end, item null) to every destination of a list:
 // new references for all but the last. AVERROR_EOF when every destination

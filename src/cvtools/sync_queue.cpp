@@ -102,16 +102,16 @@ void StreamSyncQueue::finish_stream(unsigned stream_idx) {
     st.finished = 1;
 
     if (st.is_limiting && st.newest_ts != AV_NOPTS_VALUE) {
-        if (head_finished_stream_ < 0) {
-            head_finished_stream_ = static_cast<int>(stream_idx);
+        if (first_done_stream_ < 0) {
+            first_done_stream_ = static_cast<int>(stream_idx);
         } else {
-            const SyncStream& hfs = streams_[head_finished_stream_];
+            const SyncStream& hfs = streams_[first_done_stream_];
             if (av_compare_ts(st.newest_ts, st.tb, hfs.newest_ts, hfs.tb) < 0)
-                head_finished_stream_ = static_cast<int>(stream_idx);
+                first_done_stream_ = static_cast<int>(stream_idx);
         }
         // Nothing may pass the end of the output: every stream that has
         // already reached it is finished too.
-        const SyncStream& hfs = streams_[head_finished_stream_];
+        const SyncStream& hfs = streams_[first_done_stream_];
         for (unsigned i = 0; i < streams_.size(); i++) {
             SyncStream& other = streams_[i];
             if (i == stream_idx || other.newest_ts == AV_NOPTS_VALUE)
@@ -134,7 +134,7 @@ void StreamSyncQueue::finish_stream(unsigned stream_idx) {
 
 void StreamSyncQueue::queue_head_update() {
     cv_assert_named(have_limiting_, "sq->have_limiting");
-    if (head_stream_ < 0) {
+    if (lead_stream_ < 0) {
         unsigned first_limiting = UINT_MAX;
         // The head is only known once every limiting stream has a time.
         for (unsigned i = 0; i < streams_.size(); i++) {
@@ -146,14 +146,14 @@ void StreamSyncQueue::queue_head_update() {
                 first_limiting = i;
         }
         cv_assert_named(first_limiting < UINT_MAX, "first_limiting < (2147483647 *2U +1U)");
-        head_stream_ = static_cast<int>(first_limiting);
+        lead_stream_ = static_cast<int>(first_limiting);
     }
     for (unsigned i = 0; i < streams_.size(); i++) {
         const SyncStream& st = streams_[i];
-        const SyncStream& head = streams_[head_stream_];
+        const SyncStream& head = streams_[lead_stream_];
         if (st.is_limiting &&
             av_compare_ts(st.newest_ts, st.tb, head.newest_ts, head.tb) < 0)
-            head_stream_ = static_cast<int>(i);
+            lead_stream_ = static_cast<int>(i);
     }
 }
 
@@ -163,12 +163,12 @@ void StreamSyncQueue::stream_update_ts(unsigned stream_idx, int64_t ts) {
         return;
     st.newest_ts = ts;
 
-    if (head_finished_stream_ >= 0) {
-        const SyncStream& hfs = streams_[head_finished_stream_];
+    if (first_done_stream_ >= 0) {
+        const SyncStream& hfs = streams_[first_done_stream_];
         if (av_compare_ts(hfs.newest_ts, hfs.tb, ts, st.tb) <= 0)
             finish_stream(stream_idx);
     }
-    if (st.is_limiting && (head_stream_ < 0 || head_stream_ == static_cast<int>(stream_idx)))
+    if (st.is_limiting && (lead_stream_ < 0 || lead_stream_ == static_cast<int>(stream_idx)))
         queue_head_update();
 }
 
@@ -379,8 +379,8 @@ int StreamSyncQueue::receive_for_stream(unsigned stream_idx, SyncQueueItem item)
             const int64_t ts = item_end_ts(head, n);
             const bool release =
                 ts == AV_NOPTS_VALUE || !have_limiting_ ||
-                (head_stream_ >= 0 && av_compare_ts(ts, st.tb, streams_[head_stream_].newest_ts,
-                                                    streams_[head_stream_].tb) <= 0);
+                (lead_stream_ >= 0 && av_compare_ts(ts, st.tb, streams_[lead_stream_].newest_ts,
+                                                    streams_[lead_stream_].tb) <= 0);
             if (release) {
                 if (!n || (n == head.f->nb_samples && frame_aligned(head.f))) {
                     const int samples = item_samples(head);
@@ -393,14 +393,14 @@ int StreamSyncQueue::receive_for_stream(unsigned stream_idx, SyncQueueItem item)
                     if (ret < 0)
                         return ret;
                 }
-                if (head_stream_ >= 0) {
-                    const SyncStream& h = streams_[head_stream_];
+                if (lead_stream_ >= 0) {
+                    const SyncStream& h = streams_[lead_stream_];
                     av_log(logctx_, AV_LOG_DEBUG, "sq: receive %u ts %s queue head %d ts %s\n",
-                           stream_idx, cv_ts2timestr(ts, &st.tb), head_stream_,
+                           stream_idx, cv_ts2timestr(ts, &st.tb), lead_stream_,
                            cv_ts2timestr(h.newest_ts, &h.tb));
                 } else {
                     av_log(logctx_, AV_LOG_DEBUG, "sq: receive %u ts %s queue head %d ts %s\n",
-                           stream_idx, cv_ts2timestr(ts, &st.tb), head_stream_, "N/A");
+                           stream_idx, cv_ts2timestr(ts, &st.tb), lead_stream_, "N/A");
                 }
                 return static_cast<int>(stream_idx);
             }

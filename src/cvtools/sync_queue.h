@@ -112,8 +112,8 @@ private:
     const int type_;
     void* const logctx_;
     int finished_ = 0;            // every stream is done
-    int head_stream_ = -1;        // lead_stream
-    int head_finished_stream_ = -1;  // first_done_stream
+    int lead_stream_ = -1;        // the head: limiting stream with the smallest newest_ts
+    int first_done_stream_ = -1;  // the limiting stream whose end ends the output
     const int64_t window_us_;
     std::vector<SyncStream> streams_;
     int have_limiting_ = 0;
