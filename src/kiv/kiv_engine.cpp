@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <vector>
 
 namespace kiv {
@@ -108,7 +109,15 @@ void track_rejection(JSContext* ctx, JSValueConst promise, JSValueConst reason, 
     if (!g_tracker.installed)
         return;
     if (!is_handled) {
-        g_tracker.pending.push_back({ctx, JS_DupValue(ctx, promise), JS_DupValue(ctx, reason)});
+        // No exception may leave this engine callback: without memory to
+        // remember the rejection, it is forgotten rather than tracked.
+        const Rejection r{ctx, JS_DupValue(ctx, promise), JS_DupValue(ctx, reason)};
+        try {
+            g_tracker.pending.push_back(r);
+        } catch (const std::bad_alloc&) {
+            forget(r);
+            return;
+        }
         queue_check(ctx);
         return;
     }
