@@ -471,11 +471,13 @@ void scheduler_destroy(Scheduler** psch) {
 }
 
 int launch(Scheduler* sch) {
+    // Checked first: preparing again would replace the queues and flags of
+    // running nodes.
+    cv_assert_named(sch->state == SCH_STATE_UNINIT, "sch->state == SCH_STATE_UNINIT");
     int ret = check_and_prepare(sch);
     if (ret < 0)
         return ret;
 
-    cv_assert_named(sch->state == SCH_STATE_UNINIT, "sch->state == SCH_STATE_UNINIT");
     sch->state = SCH_STATE_ACTIVE;
 
     {
