@@ -389,16 +389,21 @@ function transpose_words() {
     }
 }
 
-function upcase_word() {
+/* applies a case change to the text from the cursor to the end of the word;
+   the cursor goes after the changed text, which may be longer ("ß" -> "SS") */
+function change_case_word(convert) {
     var end = skip_word_forward(cursor_pos);
-    cmd = cmd.substring(0, cursor_pos) + cmd.substring(cursor_pos, end).toUpperCase() + cmd.substring(end);
-    cursor_pos = end;
+    var changed = convert(cmd.substring(cursor_pos, end));
+    cmd = cmd.substring(0, cursor_pos) + changed + cmd.substring(end);
+    cursor_pos += changed.length;
+}
+
+function upcase_word() {
+    change_case_word(function (s) { return s.toUpperCase(); });
 }
 
 function downcase_word() {
-    var end = skip_word_forward(cursor_pos);
-    cmd = cmd.substring(0, cursor_pos) + cmd.substring(cursor_pos, end).toLowerCase() + cmd.substring(end);
-    cursor_pos = end;
+    change_case_word(function (s) { return s.toLowerCase(); });
 }
 
 /* removes [start, end) into the clip board; consecutive kills add to it */

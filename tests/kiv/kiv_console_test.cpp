@@ -190,6 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KeysCase{"BackwardKillLine", "9+1\x1b" "k2\r", "2"},
                       KeysCase{"UpcaseWord", "'ab'\x01\x1bu\r", "\"AB\""},
                       KeysCase{"DowncaseWord", "'AB'\x01\x1bl\r", "\"ab\""},
+                      KeysCase{"UpcaseWordThatGrows", "'\xc3\x9f'\x01\x1bux\r", "\"SSx\""},
                       KeysCase{"TransposeWords", "10 - 2\x1b" "b\x1bt\r", "-8"},
                       KeysCase{"BackspaceDel", "12\x7f" "3\r", "13"},
                       KeysCase{"BackspaceCtrlH", "12\x08" "3\r", "13"},
