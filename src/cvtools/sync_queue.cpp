@@ -312,6 +312,42 @@ void StreamSyncQueue::advance_frame(AVFrame* f, int nb_samples) const {
     f->pts += samples_to_tb(nb_samples, f->sample_rate, f->time_base);
 }
 
+// Gives dst (format, layout and nb_samples set) its planes from the stream's
+// pool, sized for chunk_samples, so that cutting allocates no payload in
+// steady state. Frames too large for the pool or with more planes than data
+// pointers get buffers of their own.
+int StreamSyncQueue::get_chunk_buffers(SyncStream& st, AVFrame* dst) {
+    const AVSampleFormat fmt = static_cast<AVSampleFormat>(dst->format);
+    const int channels = dst->ch_layout.nb_channels;
+    const int planes = av_sample_fmt_is_planar(fmt) ? channels : 1;
+    int linesize = 0;
+    if (planes > AV_NUM_DATA_POINTERS || dst->nb_samples > st.chunk_samples ||
+        av_samples_get_buffer_size(&linesize, channels, st.chunk_samples, fmt, 0) < 0) {
+        buffers_allocated_ += static_cast<unsigned>(planes);
+        return av_frame_get_buffer(dst, 0);
+    }
+
+    if (!st.pool || st.pool_size != linesize) {
+        auto count = [](void* opaque, size_t size) -> AVBufferRef* {
+            static_cast<StreamSyncQueue*>(opaque)->buffers_allocated_++;
+            return av_buffer_alloc(size);
+        };
+        st.pool.reset(av_buffer_pool_init2(static_cast<size_t>(linesize), this, count, nullptr));
+        if (!st.pool)
+            return AVERROR(ENOMEM);
+        st.pool_size = linesize;
+    }
+    for (int i = 0; i < planes; i++) {
+        dst->buf[i] = av_buffer_pool_get(st.pool.get());
+        if (!dst->buf[i])
+            return AVERROR(ENOMEM);
+        dst->data[i] = dst->buf[i]->data;
+    }
+    dst->extended_data = dst->data;
+    dst->linesize[0] = linesize;
+    return 0;
+}
+
 int StreamSyncQueue::receive_samples(SyncStream& st, AVFrame* dst, int nb_samples) {
     cv_assert_named(st.samples_queued >= nb_samples, "st->samples_queued >= nb_samples");
     AVFrame* src = static_cast<AVFrame*>(st.fifo->peek(0));
@@ -334,7 +370,7 @@ int StreamSyncQueue::receive_samples(SyncStream& st, AVFrame* dst, int nb_sample
     dst->nb_samples = nb_samples;
     ret = av_channel_layout_copy(&dst->ch_layout, &src->ch_layout);
     if (ret >= 0)
-        ret = av_frame_get_buffer(dst, 0);
+        ret = get_chunk_buffers(st, dst);
     if (ret >= 0)
         ret = av_frame_copy_props(dst, src);
     if (ret < 0) {

@@ -16,6 +16,7 @@
 
 extern "C" {
 #include <libavcodec/packet.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/rational.h>
 }
@@ -77,12 +78,18 @@ public:
 
     unsigned nb_streams() const { return static_cast<unsigned>(streams_.size()); }
     int type() const { return type_; }
+    // Payload buffers allocated so far for frames made by copying samples:
+    // constant in steady state.
+    uint64_t buffers_allocated() const { return buffers_allocated_; }
 
     ~StreamSyncQueue();
     StreamSyncQueue(const StreamSyncQueue&) = delete;
     StreamSyncQueue& operator=(const StreamSyncQueue&) = delete;
 
 private:
+    struct PoolDeleter {
+        void operator()(AVBufferPool* p) const noexcept { av_buffer_pool_uninit(&p); }
+    };
     struct SyncStream {
         std::unique_ptr<ObjFifo> fifo;
         AVRational tb{1, 1};
@@ -94,6 +101,10 @@ private:
         uint64_t nb_samples_in = 0;
         uint64_t frames_max = UINT64_MAX;
         int chunk_samples = 0;
+        // Buffers of the frames made by copying samples across queued
+        // frames, one per plane, each pool_size bytes.
+        std::unique_ptr<AVBufferPool, PoolDeleter> pool;
+        int pool_size = 0;
     };
 
 
@@ -106,6 +117,7 @@ private:
     int receive_for_stream(unsigned stream_idx, SyncQueueItem item);
     int receive_internal(int stream_idx, SyncQueueItem item);
     int receive_samples(SyncStream& st, AVFrame* dst, int nb_samples);
+    int get_chunk_buffers(SyncStream& st, AVFrame* dst);
     bool frame_aligned(const AVFrame* frame) const;
     void advance_frame(AVFrame* frame, int nb_samples) const;
 
@@ -118,6 +130,7 @@ private:
     std::vector<SyncStream> streams_;
     int have_limiting_ = 0;
     unsigned align_mask_ = 0;
+    uint64_t buffers_allocated_ = 0;  // see buffers_allocated()
 };
 
 struct StreamSyncQueueDeleter {

@@ -188,6 +188,33 @@ TEST(StreamSyncQueue, AudioIsCutIntoFixedSizeFrames) {
     }
 }
 
+// Frames made by copying samples across queued frames take their payload
+// from the stream's pool: released promptly, they are reused, so a long run
+// allocates no payload per frame.
+TEST(StreamSyncQueue, CopiedFramesReuseTheirBuffers) {
+    StreamSyncQueuePtr sq = make_sq(cv::SYNC_QUEUE_FRAMES);
+    ASSERT_EQ(sq->add_stream(0), 0);
+    sq->set_frame_samples(0, 1024);
+    int64_t next = 0;
+    int fetched = 0;
+    FramePtr out = cv::make_frame();
+    for (int i = 0; i < 200; i++) {
+        FramePtr f = audio(1000, static_cast<int64_t>(i) * 1000, 48000);
+        ASSERT_EQ(sq->submit(0, cv::sq_frame(f.get())), 0);
+        while (sq->fetch(0, cv::sq_frame(out.get())) == 0) {
+            ASSERT_EQ(out->nb_samples, 1024);
+            ASSERT_EQ(out->pts, next);
+            ASSERT_EQ(reinterpret_cast<const int16_t*>(out->data[0])[1023], static_cast<int16_t>(next + 1023));
+            next += 1024;
+            fetched++;
+            av_frame_unref(out.get());
+        }
+    }
+    EXPECT_EQ(fetched, 200 * 1000 / 1024);
+    EXPECT_LE(sq->buffers_allocated(), 1u);
+}
+
+
 // One stream races ahead while the other limiting stream sends nothing: the
 // buffering bound gives the silent stream an artificial time, so at most
 // about one window of data waits.
