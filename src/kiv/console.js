@@ -751,9 +751,13 @@ function handle_byte(c) {
 function term_read_handler() {
     var n = os.read(term_fd, term_buf.buffer, 0, term_buf.length);
     if (n <= 0) {
-        /* end of input: stop reading and let the program end normally */
+        /* end of input: stop reading and let the program end normally. From
+           a pipe, a last line without its newline is still a command (from a
+           terminal that hung up, a half-typed line is not run) */
         os.setReadHandler(term_fd, null);
         os.signal(os.SIGINT, null);
+        if (cmd.trim() !== "" && !quote_flag && !os.isatty(term_fd))
+            handle_key("\r");
         puts("\n");
         flush();
         return;

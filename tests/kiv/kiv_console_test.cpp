@@ -426,6 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
     Kiv, PipedInput,
     ::testing::Values(
         PipedCase{"LinesEvaluated", "6*7\n\\x\n255\n", {"\n42\n", "\n0xff\n"}, {}, 0},
+        PipedCase{"LastLineWithoutNewline", "1+1\n6*7", {"\n2\n", "\n42\n"}, {}, 0},
         // A value too deep to print gives an error, and the next command still runs.
         PipedCase{"UnprintableValue", "var a = []; for (var i = 0; i < 100000; i++) a = [a]; a\n40+2\n",
                   {"stack overflow", "\n42\n"}, {}, 0},
