@@ -77,6 +77,9 @@ int StageQueue::take(int* stream_idx, AVPacket* pkt, unsigned flags) {
     return take_obj(stream_idx, pkt, flags);
 }
 
+// deadline null: wait as long as the stream is full. Otherwise this is a put
+// from outside the stream's producers: it gives up at the deadline and
+// leaves the producer side open.
 int StageQueue::put_obj(unsigned stream_idx, void* obj, const std::chrono::steady_clock::time_point* deadline) {
     cv_assert_named(stream_idx < nb_streams_, "stream_idx < tq->nb_streams");
 
@@ -85,7 +88,8 @@ int StageQueue::put_obj(unsigned stream_idx, void* obj, const std::chrono::stead
         return AVERROR(EINVAL);
     for (;;) {
         if (flags_[stream_idx] & CONSUMER_DONE) {
-            flags_[stream_idx] |= PRODUCER_DONE;
+            if (!deadline)
+                flags_[stream_idx] |= PRODUCER_DONE;
             return AVERROR_EOF;
         }
         if (queued_[stream_idx] < queue_size_)

@@ -56,8 +56,11 @@ public:
     // On any error obj is untouched and still owned by the caller.
     [[nodiscard]] int put(unsigned stream_idx, AVFrame* frame);
     [[nodiscard]] int put(unsigned stream_idx, AVPacket* pkt);
-    // As put(), but waits for room only until deadline; AVERROR(EAGAIN) if
-    // the stream is still full then (the caller keeps its object).
+    // A put from outside the stream's producers (heartbeats): as put(), but
+    // it waits for room only until deadline, AVERROR(EAGAIN) if the stream
+    // is still full then, and on a stream the consumer closed it answers
+    // AVERROR_EOF without ending the producer side, which stays with the
+    // real producer. The caller keeps its object on any error.
     [[nodiscard]] int put_until(unsigned stream_idx, AVPacket* pkt,
                                 std::chrono::steady_clock::time_point deadline);
 

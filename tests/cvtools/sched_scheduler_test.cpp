@@ -814,3 +814,51 @@ TEST(SchedulerSideChannels, HeartbeatToADecoderFeedingTheSameMuxerDoesNotDeadloc
 }
 
 }  // namespace
+
+namespace {
+
+// A heartbeat is no producer of the decoder's input: one that reaches a
+// decoder after it stopped taking must not end that input for its real
+// producer, which should see the end (AVERROR_EOF) and not a failure.
+TEST(SchedulerSideChannels, HeartbeatAfterTheDecoderStoppedLeavesItsInputToTheDemuxer) {
+    const int64_t live = g_live_buffers.load();
+    {
+        Pipeline p;
+        DemuxCtx& d = p.add_demux(2, 10);
+        MuxCtx& m = p.add_mux(1);
+        MuxCtx& out = p.add_mux(1);
+        m.heartbeat_stream = 0;
+        p.link(cv::node_demux_stream(d.idx, 0), cv::node_mux_stream(m.idx, 0));
+        DecCtx& dec = p.add_dec(cv::node_demux_stream(d.idx, 1));
+        dec.stop_after = 2;  // ends on taking packet 2
+        FgCtx& g = p.add_fg(cv::node_decoder(dec.idx));
+        EncCtx& e = p.add_enc(cv::node_filter_out(g.idx, 0));
+        p.link(cv::node_encoder(e.idx), cv::node_mux_stream(out.idx, 0));
+        ASSERT_EQ(cv::add_heartbeat_target(p.sch(), m.idx, 0, dec.idx), 0);
+        p.all_ready();
+        int calls_at_3 = 0;
+        d.before_put = [&](int64_t n) {
+            if (n != 3)
+                return;
+            if (calls_at_3++ == 0) {
+                // Before stream 0's packet 3: the decoder and the graph it
+                // fed have ended, so the decoder's input is closed.
+                EXPECT_TRUE(wait_until([&] { return p.finished.load() >= 2; }));
+            } else {
+                // Before stream 1's packet 3: the heartbeat of stream 0's
+                // packet 3 has met the closed input.
+                EXPECT_TRUE(wait_until([&] { return m.heartbeats.load() >= 4; }));
+            }
+        };
+        int launch_ret = -1;
+        EXPECT_EQ(p.run(&launch_ret), 0);
+        EXPECT_EQ(launch_ret, 0);
+        EXPECT_EQ(d.last_error, 0);
+        EXPECT_EQ(d.saw_eof.load(), 1);
+        expect_sequence(m.numbers[0], 10);
+        EXPECT_EQ(out.numbers[0].size(), 2u);
+    }
+    EXPECT_EQ(g_live_buffers.load(), live);
+}
+
+}  // namespace

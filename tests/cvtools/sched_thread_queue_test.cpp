@@ -109,6 +109,9 @@ TEST(StageQueue, PutAfterConsumerCloseFailsThenIsInvalid) {
     StageQueuePtr tq = make_queue(2, 4);
     tq->consumer_done(0);
     PacketPtr p = numbered(7);
+    // A put from outside the producers (a heartbeat) is refused as well but
+    // leaves the end to the producer, which still gets AVERROR_EOF.
+    EXPECT_EQ(tq->put_until(0, p.get(), std::chrono::steady_clock::now()), AVERROR_EOF);
     EXPECT_EQ(tq->put(0, p.get()), AVERROR_EOF);
     // The caller still owns its packet.
     EXPECT_NE(p->data, nullptr);
