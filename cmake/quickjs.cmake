@@ -47,3 +47,10 @@ target_compile_definitions(quickjs PUBLIC CONFIG_BIGNUM
   PRIVATE _GNU_SOURCE CONFIG_VERSION="${QJS_VERSION}")
 target_include_directories(quickjs SYSTEM PUBLIC ${QJS_BUILD_SRC})
 target_link_libraries(quickjs PUBLIC m dl Threads::Threads)
+
+# The engine's own sources trip the undefined-behaviour checker (e.g. memcpy
+# from a null pointer with length 0) and it stops at the first report; keep
+# the address checker (and its leak check) on them, leave the UB one to our code.
+if(SANITIZE STREQUAL "address")
+  target_compile_options(quickjs PRIVATE -fno-sanitize=undefined)
+endif()
