@@ -8,7 +8,7 @@ TSAN_TARGETS ?= sched_test
 TSAN_LABEL ?= sched
 FUZZ_RUNS ?= 1000000
 
-.PHONY: all deps build demo test test-asan test-tsan fuzz bench clean
+.PHONY: all deps build demo test test-asan test-tsan fuzz bench format clean
 
 all: build
 
@@ -44,6 +44,10 @@ fuzz: deps
 
 bench: build
 	@scripts/run-benchmarks build
+
+# Formats every C++ source of the project with the tree's .clang-format.
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -26,8 +26,7 @@ const std::string kScript = KIV_BENCH_SCRIPT;
 // Runs the program once with its output sent to /dev/null; false on failure.
 bool spawn_and_wait(const std::vector<std::string>& args) {
     std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -51,18 +50,10 @@ void run_process(benchmark::State& state, const std::vector<std::string>& args) 
     }
 }
 
-void BM_KivEmptyExpression(benchmark::State& state) {
-    run_process(state, {kBin + "/kiv", "-e", ""});
-}
-void BM_MinimalEmpty(benchmark::State& state) {
-    run_process(state, {kBin + "/kiv_bench_minimal"});
-}
-void BM_KivScriptFile(benchmark::State& state) {
-    run_process(state, {kBin + "/kiv", kScript});
-}
-void BM_MinimalScriptFile(benchmark::State& state) {
-    run_process(state, {kBin + "/kiv_bench_minimal", kScript});
-}
+void BM_KivEmptyExpression(benchmark::State& state) { run_process(state, {kBin + "/kiv", "-e", ""}); }
+void BM_MinimalEmpty(benchmark::State& state) { run_process(state, {kBin + "/kiv_bench_minimal"}); }
+void BM_KivScriptFile(benchmark::State& state) { run_process(state, {kBin + "/kiv", kScript}); }
+void BM_MinimalScriptFile(benchmark::State& state) { run_process(state, {kBin + "/kiv_bench_minimal", kScript}); }
 
 // In process: what the shell's context factory (std, os and os.now linked)
 // costs over a plain context with the two modules registered.

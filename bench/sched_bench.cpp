@@ -31,7 +31,7 @@ constexpr int kPayload = 16;
 
 template <typename Ptr>
 class DequeQueue {
-public:
+  public:
     explicit DequeQueue(size_t cap) : cap_(cap) {}
     void put(Ptr item) {
         std::unique_lock<std::mutex> lk(m_);
@@ -56,7 +56,7 @@ public:
         not_empty_.notify_all();
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable not_full_, not_empty_;
     std::deque<Ptr> q_;
@@ -84,8 +84,7 @@ void BM_StageQueuePutTake(benchmark::State& state) {
         cv::PacketPtr out = cv::make_packet();
         int s = -1;
         int64_t got = 0;
-        while (tq->take(&s, out.get()) == 0)
-            got++;
+        while (tq->take(&s, out.get()) == 0) got++;
         producer.join();
         if (got != n)
             state.SkipWithError("lost items");
@@ -112,8 +111,7 @@ void BM_DequePutTake(benchmark::State& state) {
             q.finish();
         });
         int64_t got = 0;
-        while (q.take())
-            got++;
+        while (q.take()) got++;
         producer.join();
         if (got != n)
             state.SkipWithError("lost items");
@@ -230,8 +228,7 @@ void BM_SchedulerFiveStages(benchmark::State& state) {
     for (auto _ : state) {
         cv::SchedulerPtr sch(cv::scheduler_create());
         Stage d, dec, fg, enc, mux;
-        for (Stage* s : {&d, &dec, &fg, &enc, &mux})
-            s->sch = sch.get();
+        for (Stage* s : {&d, &dec, &fg, &enc, &mux}) s->sch = sch.get();
         d.idx = cv::register_demuxer(sch.get(), bench_demux, &d);
         (void)cv::register_demuxer_stream(sch.get(), d.idx);
         dec.idx = cv::register_decoder(sch.get(), bench_dec, &dec, 0);
@@ -287,8 +284,7 @@ void BM_DequeFiveStages(benchmark::State& state) {
             q_fg.finish();
         });
         std::thread fg([&] {
-            while (cv::FramePtr f = q_fg.take())
-                q_enc.put(std::move(f));
+            while (cv::FramePtr f = q_fg.take()) q_enc.put(std::move(f));
             q_enc.finish();
         });
         std::thread enc([&] {
@@ -300,10 +296,8 @@ void BM_DequeFiveStages(benchmark::State& state) {
             }
             q_mux.finish();
         });
-        while (cv::PacketPtr pkt = q_mux.take())
-            muxed++;
-        for (std::thread* t : {&demux, &dec, &fg, &enc})
-            t->join();
+        while (cv::PacketPtr pkt = q_mux.take()) muxed++;
+        for (std::thread* t : {&demux, &dec, &fg, &enc}) t->join();
         if (muxed != kPipelinePackets)
             state.SkipWithError("lost items");
     }

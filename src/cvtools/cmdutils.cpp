@@ -89,8 +89,7 @@ static void release_group(ArgGroup* g) {
 void release_split(CmdLineSplit* split) {
     for (int i = 0; i < split->nb_groups; i++) {
         ArgGroupList* l = &split->groups[i];
-        for (int j = 0; j < l->nb_groups; j++)
-            release_group(&l->groups[j]);
+        for (int j = 0; j < l->nb_groups; j++) release_group(&l->groups[j]);
         av_freep(&l->groups);
     }
     av_freep(&split->groups);
@@ -122,8 +121,7 @@ static int finish_group(CmdLineSplit* split, int kind_idx, const char* arg) {
     return 0;
 }
 
-static int add_parsed_option(CmdLineSplit* split, const CmdOption* po, const char* key,
-                             const char* val) {
+static int add_parsed_option(CmdLineSplit* split, const CmdOption* po, const char* key, const char* val) {
     ArgGroup* g = (po->flags & OPTF_PER_FILE) ? &split->cur_group : &split->global_opts;
     int ret = array_grow(&g->opts, &g->nb_opts, g->nb_opts + 1);
     if (ret < 0)
@@ -134,15 +132,14 @@ static int add_parsed_option(CmdLineSplit* split, const CmdOption* po, const cha
 
 static const char* or_empty(const char* s) { return s ? s : ""; }
 
-int split_command_line(CmdLineSplit* split, int argc, char** argv, const CmdOption* options,
-                       const ArgGroupKind* kinds, int nb_kinds) {
+int split_command_line(CmdLineSplit* split, int argc, char** argv, const CmdOption* options, const ArgGroupKind* kinds,
+                       int nb_kinds) {
     memset(split, 0, sizeof(*split));
     split->groups = static_cast<ArgGroupList*>(av_calloc(nb_kinds, sizeof(*split->groups)));
     if (!split->groups)
         return AVERROR(ENOMEM);
     split->nb_groups = nb_kinds;
-    for (int i = 0; i < nb_kinds; i++)
-        split->groups[i].kind = &kinds[i];
+    for (int i = 0; i < nb_kinds; i++) split->groups[i].kind = &kinds[i];
     split->global_opts.kind = &global_group_kind;
     split->global_opts.arg = "";
 
@@ -181,8 +178,7 @@ int split_command_line(CmdLineSplit* split, int argc, char** argv, const CmdOpti
             ret = finish_group(split, i, arg);
             if (ret < 0)
                 return ret;
-            av_log(nullptr, AV_LOG_DEBUG, " matched as %s with argument '%s'.\n", kinds[i].name,
-                   arg);
+            av_log(nullptr, AV_LOG_DEBUG, " matched as %s with argument '%s'.\n", kinds[i].name, arg);
             matched_separator = true;
             break;
         }
@@ -207,22 +203,20 @@ int split_command_line(CmdLineSplit* split, int argc, char** argv, const CmdOpti
             ret = add_parsed_option(split, po, opt, arg);
             if (ret < 0)
                 return ret;
-            av_log(nullptr, AV_LOG_DEBUG, " matched as option '%s' (%s) with argument '%s'.\n",
-                   po->name, or_empty(po->help), or_empty(arg));
+            av_log(nullptr, AV_LOG_DEBUG, " matched as option '%s' (%s) with argument '%s'.\n", po->name,
+                   or_empty(po->help), or_empty(arg));
             continue;
         }
 
         if (optindex < argc && argv[optindex]) {
             ret = route_library_option(opt, argv[optindex]);
             if (ret >= 0) {
-                av_log(nullptr, AV_LOG_DEBUG, " matched as AVOption '%s' with argument '%s'.\n",
-                       opt, argv[optindex]);
+                av_log(nullptr, AV_LOG_DEBUG, " matched as AVOption '%s' with argument '%s'.\n", opt, argv[optindex]);
                 optindex++;
                 continue;
             }
             if (ret != AVERROR_OPTION_NOT_FOUND) {
-                av_log(nullptr, AV_LOG_ERROR, "Error parsing option '%s' with argument '%s'.\n",
-                       opt, argv[optindex]);
+                av_log(nullptr, AV_LOG_ERROR, "Error parsing option '%s' with argument '%s'.\n", opt, argv[optindex]);
                 return ret;
             }
         }
@@ -233,8 +227,8 @@ int split_command_line(CmdLineSplit* split, int argc, char** argv, const CmdOpti
                 ret = add_parsed_option(split, po, opt, "0");
                 if (ret < 0)
                     return ret;
-                av_log(nullptr, AV_LOG_DEBUG, " matched as option '%s' (%s) with argument 0.\n",
-                       po->name, or_empty(po->help));
+                av_log(nullptr, AV_LOG_DEBUG, " matched as option '%s' (%s) with argument 0.\n", po->name,
+                       or_empty(po->help));
                 continue;
             }
         }
@@ -244,8 +238,7 @@ int split_command_line(CmdLineSplit* split, int argc, char** argv, const CmdOpti
     }
 
     if (split->cur_group.nb_opts || av_dict_count(codec_opts) || av_dict_count(format_opts))
-        av_log(nullptr, AV_LOG_WARNING,
-               "Trailing option(s) found in the command: may be ignored.\n");
+        av_log(nullptr, AV_LOG_WARNING, "Trailing option(s) found in the command: may be ignored.\n");
 
     av_log(nullptr, AV_LOG_DEBUG, "Finished splitting the commandline.\n");
     return 0;
@@ -296,16 +289,14 @@ int route_library_option(const char* opt, const char* arg) {
         if (ret < 0)
             return ret;
         if (consumed)
-            av_log(nullptr, AV_LOG_VERBOSE, "Routing option %s to both codec and muxer layer\n",
-                   opt);
+            av_log(nullptr, AV_LOG_VERBOSE, "Routing option %s to both codec and muxer layer\n", opt);
         consumed = true;
     }
 
     if (!consumed) {
         const AVClass* sc = sws_get_class();
         if ((o = find_class_option(&sc, opt))) {
-            static const char* const refused[] = {"srcw", "srch",       "dstw",
-                                                  "dsth", "src_format", "dst_format"};
+            static const char* const refused[] = {"srcw", "srch", "dstw", "dsth", "src_format", "dst_format"};
             for (const char* r : refused) {
                 if (!strcmp(opt, r)) {
                     av_log(nullptr, AV_LOG_ERROR,
@@ -335,8 +326,7 @@ int route_library_option(const char* opt, const char* arg) {
 // ---------------------------------------------------------------------------
 // Numbers
 
-int parse_number_arg(const char* context, const char* numstr, CmdOptionType type, double min,
-                     double max, double* dst) {
+int parse_number_arg(const char* context, const char* numstr, CmdOptionType type, double min, double max, double* dst) {
     const char* text = numstr ? numstr : "";
     char* tail = nullptr;
     double d = av_strtod(text, &tail);
@@ -344,8 +334,7 @@ int parse_number_arg(const char* context, const char* numstr, CmdOptionType type
     if (*tail || tail == text)
         av_log(nullptr, AV_LOG_FATAL, "Expected number for %s but found: %s\n", context, text);
     else if (d < min || d > max)
-        av_log(nullptr, AV_LOG_FATAL, "The value for %s was %s which is not within %f - %f\n",
-               context, text, min, max);
+        av_log(nullptr, AV_LOG_FATAL, "The value for %s was %s which is not within %f - %f\n", context, text, min, max);
     else if (type == OPT_TYPE_INTEGER64 && std::trunc(d) != d)
         av_log(nullptr, AV_LOG_FATAL, "Expected int64 for %s but found %s\n", context, text);
     else if (type == OPT_TYPE_INTEGER && std::trunc(d) != d)
@@ -387,8 +376,7 @@ static int store_typed_value(void* dst, const CmdOption* po, const char* opt, co
         if (ret < 0)
             return ret;
         // 2^63 is within the limits as a double but not representable.
-        *static_cast<int64_t*>(dst) =
-            num >= 0x1p63 ? INT64_MAX : static_cast<int64_t>(num);
+        *static_cast<int64_t*>(dst) = num >= 0x1p63 ? INT64_MAX : static_cast<int64_t>(num);
         return 0;
     case OPT_TYPE_FLOAT32:
         ret = parse_number_arg(opt, arg, OPT_TYPE_FLOAT32, -INFINITY, INFINITY, &num);
@@ -416,8 +404,7 @@ static int store_typed_value(void* dst, const CmdOption* po, const char* opt, co
         *static_cast<int64_t*>(dst) = us;
         return 0;
     }
-    case OPT_TYPE_FUNC:
-        break;
+    case OPT_TYPE_FUNC: break;
     }
     return AVERROR_BUG;
 }
@@ -431,10 +418,8 @@ static void drop_last_spec_value(SpecValueList* sl) {
     sl->nb_opt--;
 }
 
-int store_option_value(void* optctx, const CmdOption* po, const char* opt, const char* arg,
-                       const CmdOption* options) {
-    void* dst = (po->flags & OPTF_IN_RECORD) ? static_cast<uint8_t*>(optctx) + po->u.off
-                                             : po->u.dst_ptr;
+int store_option_value(void* optctx, const CmdOption* po, const char* opt, const char* arg, const CmdOption* options) {
+    void* dst = (po->flags & OPTF_IN_RECORD) ? static_cast<uint8_t*>(optctx) + po->u.off : po->u.dst_ptr;
     cv::AvMallocPtr<char> file_value;
     int ret;
 
@@ -449,8 +434,8 @@ int store_option_value(void* optctx, const CmdOption* po, const char* opt, const
         }
         file_value = read_whole_file(or_empty(arg));
         if (!file_value) {
-            av_log(nullptr, AV_LOG_FATAL, "Error reading the value for option '%s' from file: %s\n",
-                   opt, or_empty(arg));
+            av_log(nullptr, AV_LOG_FATAL, "Error reading the value for option '%s' from file: %s\n", opt,
+                   or_empty(arg));
             return AVERROR(EINVAL);
         }
         arg = file_value.get();
@@ -485,8 +470,8 @@ int store_option_value(void* optctx, const CmdOption* po, const char* opt, const
         if (ret < 0) {
             bool quiet = !strcmp(opt, "init_hw_device") && arg && !strcmp(arg, "list");
             if (!quiet)
-                av_log(nullptr, AV_LOG_ERROR, "Failed to set value '%s' for option '%s': %s\n",
-                       or_empty(arg), opt, cv_err2str(ret));
+                av_log(nullptr, AV_LOG_ERROR, "Failed to set value '%s' for option '%s': %s\n", or_empty(arg), opt,
+                       cv_err2str(ret));
             return ret;
         }
     } else {
@@ -541,8 +526,7 @@ int parse_single_option(void* optctx, const char* opt, const char* arg, const Cm
 }
 
 int apply_group(void* optctx, const ArgGroup* g, const CmdOption* options) {
-    av_log(nullptr, AV_LOG_DEBUG, "Parsing a group of options: %s %s.\n", g->kind->name,
-           or_empty(g->arg));
+    av_log(nullptr, AV_LOG_DEBUG, "Parsing a group of options: %s %s.\n", g->kind->name, or_empty(g->arg));
     for (int i = 0; i < g->nb_opts; i++) {
         const ParsedOption* o = &g->opts[i];
         if (g->kind->flags && !(g->kind->flags & o->opt->flags)) {
@@ -553,8 +537,8 @@ int apply_group(void* optctx, const ArgGroup* g, const CmdOption* options) {
                    o->key, or_empty(o->opt->help), g->kind->name, or_empty(g->arg));
             return AVERROR(EINVAL);
         }
-        av_log(nullptr, AV_LOG_DEBUG, "Applying option %s (%s) with argument %s.\n", o->key,
-               or_empty(o->opt->help), or_empty(o->val));
+        av_log(nullptr, AV_LOG_DEBUG, "Applying option %s (%s) with argument %s.\n", o->key, or_empty(o->opt->help),
+               or_empty(o->val));
         int ret = store_option_value(optctx, o->opt, o->key, o->val, options);
         if (ret < 0)
             return ret;
@@ -594,8 +578,7 @@ void write_quoted_command_line(FILE* f, int argc, char** argv) {
         if (i)
             fputc(' ', f);
         bool safe = *a != '\0';  // an empty argument is shown as ""
-        for (const unsigned char* p = a; *p && safe; p++)
-            safe = is_report_safe_char(*p);
+        for (const unsigned char* p = a; *p && safe; p++) safe = is_report_safe_char(*p);
         if (safe) {
             fputs(reinterpret_cast<const char*>(a), f);
             continue;
@@ -639,8 +622,7 @@ void prescan_command_line(int argc, char** argv, const CmdOption* options) {
 }
 
 void global_options_release(GlobalOptions* go) {
-    for (int i = 0; i < go->nb_filtergraphs; i++)
-        av_freep(&go->filtergraphs[i]);
+    for (int i = 0; i < go->nb_filtergraphs; i++) av_freep(&go->filtergraphs[i]);
     av_freep(&go->filtergraphs);
     go->nb_filtergraphs = 0;
 }

@@ -47,17 +47,17 @@ enum CmdOptionType {
 };
 
 enum : int {
-    OPTF_TAKES_ARG = 1 << 0,     // handler consumes the next argument
-    OPTF_EXIT = 1 << 1,          // informational: storing returns AVERROR_EXIT
-    OPTF_ADVANCED = 1 << 2,      // long help only
+    OPTF_TAKES_ARG = 1 << 0,  // handler consumes the next argument
+    OPTF_EXIT = 1 << 1,       // informational: storing returns AVERROR_EXIT
+    OPTF_ADVANCED = 1 << 2,   // long help only
     OPTF_VIDEO = 1 << 3,
     OPTF_AUDIO = 1 << 4,
     OPTF_SUBTITLE = 1 << 5,
     OPTF_DATA = 1 << 6,
-    OPTF_PER_FILE = 1 << 7,      // belongs to the next file's group
-    OPTF_IN_RECORD = 1 << 8,     // target is an offset into the option context
-    OPTF_BY_SPEC = 1 << 9,       // value appended to a SpecValueList
-    OPTF_PER_STREAM = 1 << 10,   // with OPTF_BY_SPEC: key suffix is a stream specifier
+    OPTF_PER_FILE = 1 << 7,     // belongs to the next file's group
+    OPTF_IN_RECORD = 1 << 8,    // target is an offset into the option context
+    OPTF_BY_SPEC = 1 << 9,      // value appended to a SpecValueList
+    OPTF_PER_STREAM = 1 << 10,  // with OPTF_BY_SPEC: key suffix is a stream specifier
     OPTF_INPUT = 1 << 11,
     OPTF_OUTPUT = 1 << 12,
     OPTF_HAS_ALIASES = 1 << 13,  // u1.names lists alternative names
@@ -73,9 +73,9 @@ struct CmdOption {
     CmdOptionType type;
     int flags;
     union {
-        void* dst_ptr;          // address of a global setting
-        OptionHandler func_arg; // OPT_TYPE_FUNC
-        size_t off;             // OPTF_IN_RECORD: byte offset in the context
+        void* dst_ptr;           // address of a global setting
+        OptionHandler func_arg;  // OPT_TYPE_FUNC
+        size_t off;              // OPTF_IN_RECORD: byte offset in the context
     } u;
     const char* help;
     const char* argname;  // may be null
@@ -137,7 +137,7 @@ struct CmdLineSplit {
     ArgGroup global_opts;
     ArgGroupList* groups;  // one list per kind, in the kinds' order
     int nb_groups;
-    ArgGroup cur_group;    // being collected
+    ArgGroup cur_group;  // being collected
 };
 
 // The kind of the global group.
@@ -154,8 +154,8 @@ void release_library_option_dicts();
 // Splits argv. Errors: AVERROR(EINVAL) for a missing argument,
 // AVERROR_OPTION_NOT_FOUND for an unknown option, AVERROR(ENOMEM), or the
 // error of a library option that was refused.
-int split_command_line(CmdLineSplit* split, int argc, char** argv, const CmdOption* options,
-                       const ArgGroupKind* kinds, int nb_kinds);
+int split_command_line(CmdLineSplit* split, int argc, char** argv, const CmdOption* options, const ArgGroupKind* kinds,
+                       int nb_kinds);
 
 // Frees everything split_command_line allocated, then the four global
 // library dictionaries. Accepts a cleared or partly filled record.
@@ -177,8 +177,7 @@ int apply_group(void* optctx, const ArgGroup* group, const CmdOption* options);
 
 // Stores one value (handler call, number parsing, list append, "/" file
 // value). Returns AVERROR_EXIT after an OPTF_EXIT option.
-int store_option_value(void* optctx, const CmdOption* po, const char* opt, const char* arg,
-                       const CmdOption* options);
+int store_option_value(void* optctx, const CmdOption* po, const char* opt, const char* arg, const CmdOption* options);
 
 // Looks up and stores one option (used by forwarding handlers and presets).
 // Returns 1 when the option consumed the value, 0 when not, negative on error.
@@ -205,8 +204,7 @@ void write_quoted_command_line(FILE* f, int argc, char** argv);
 // Parses text with av_strtod and checks it against [min, max]; with
 // OPT_TYPE_INTEGER / OPT_TYPE_INTEGER64 it must also be integral. context
 // names the option in the messages. AVERROR(EINVAL) on any failure.
-int parse_number_arg(const char* context, const char* numstr, CmdOptionType type, double min,
-                     double max, double* dst);
+int parse_number_arg(const char* context, const char* numstr, CmdOptionType type, double min, double max, double* dst);
 
 // ---------------------------------------------------------------------------
 // Stream specifiers
@@ -238,8 +236,7 @@ struct StreamSpec {
 // on failure. logctx is the log context of the messages.
 int stream_spec_parse(StreamSpec* spec, const char* text, int allow_remainder, void* logctx);
 // 1 when the stream matches, 0 when not.
-int stream_spec_match(const StreamSpec* spec, const AVFormatContext* s, const AVStream* st,
-                      void* logctx);
+int stream_spec_match(const StreamSpec* spec, const AVFormatContext* s, const AVStream* st, void* logctx);
 void stream_spec_release(StreamSpec* spec);
 // Parse (no remainder), match, release: 1 match, 0 no match, negative on a
 // parse error.
@@ -249,14 +246,13 @@ int stream_spec_check(const AVFormatContext* s, const AVStream* st, const char* 
 // is 0): no container has any, so a group never matches. The type stays
 // opaque so callers can be written against the interface.
 struct CvStreamGroup;
-bool stream_group_spec_match(const StreamSpec* spec, const AVFormatContext* s,
-                             const CvStreamGroup* stg, void* logctx);
+bool stream_group_spec_match(const StreamSpec* spec, const AVFormatContext* s, const CvStreamGroup* stg, void* logctx);
 
 // ---------------------------------------------------------------------------
 // Values keyed by specifier
 
 struct SpecValue {
-    char* specifier;  // text after the first ':' of the key, "" when none
+    char* specifier;         // text after the first ':' of the key, "" when none
     StreamSpec stream_spec;  // parsed only for OPTF_PER_STREAM options
     union {
         char* str;
@@ -280,22 +276,22 @@ void spec_value_list_release(SpecValueList* sl);
 // The last value whose specifier matches st (warning when several matched);
 // dst is left untouched when none matches. Type mismatch is a programming
 // error (assertion).
-void spec_value_for_stream(void* logctx, const SpecValueList* sl, const AVFormatContext* s,
-                           const AVStream* st, const char** dst);
-void spec_value_for_stream(void* logctx, const SpecValueList* sl, const AVFormatContext* s,
-                           const AVStream* st, int* dst);
-void spec_value_for_stream(void* logctx, const SpecValueList* sl, const AVFormatContext* s,
-                           const AVStream* st, int64_t* dst);
-void spec_value_for_stream(void* logctx, const SpecValueList* sl, const AVFormatContext* s,
-                           const AVStream* st, double* dst);
-void spec_value_for_group(void* logctx, const SpecValueList* sl, const AVFormatContext* s,
-                          const CvStreamGroup* stg, const char** dst);
-void spec_value_for_group(void* logctx, const SpecValueList* sl, const AVFormatContext* s,
-                          const CvStreamGroup* stg, int* dst);
-void spec_value_for_group(void* logctx, const SpecValueList* sl, const AVFormatContext* s,
-                          const CvStreamGroup* stg, int64_t* dst);
-void spec_value_for_group(void* logctx, const SpecValueList* sl, const AVFormatContext* s,
-                          const CvStreamGroup* stg, double* dst);
+void spec_value_for_stream(void* logctx, const SpecValueList* sl, const AVFormatContext* s, const AVStream* st,
+                           const char** dst);
+void spec_value_for_stream(void* logctx, const SpecValueList* sl, const AVFormatContext* s, const AVStream* st,
+                           int* dst);
+void spec_value_for_stream(void* logctx, const SpecValueList* sl, const AVFormatContext* s, const AVStream* st,
+                           int64_t* dst);
+void spec_value_for_stream(void* logctx, const SpecValueList* sl, const AVFormatContext* s, const AVStream* st,
+                           double* dst);
+void spec_value_for_group(void* logctx, const SpecValueList* sl, const AVFormatContext* s, const CvStreamGroup* stg,
+                          const char** dst);
+void spec_value_for_group(void* logctx, const SpecValueList* sl, const AVFormatContext* s, const CvStreamGroup* stg,
+                          int* dst);
+void spec_value_for_group(void* logctx, const SpecValueList* sl, const AVFormatContext* s, const CvStreamGroup* stg,
+                          int64_t* dst);
+void spec_value_for_group(void* logctx, const SpecValueList* sl, const AVFormatContext* s, const CvStreamGroup* stg,
+                          double* dst);
 // String value of the first element whose specifier is exactly that letter
 // (the "a" of -c:a); null when none.
 const char* spec_value_for_type(const SpecValueList* sl, char letter);
@@ -307,13 +303,11 @@ const char* spec_value_for_type(const SpecValueList* sl, char letter);
 // output container, decoding ones otherwise) go into a new dictionary *dst.
 // Each key taken is also recorded in *used (when given). A malformed stream
 // specifier in a key is returned as its error.
-int codec_options_for_stream(const AVDictionary* opts, enum AVCodecID codec_id,
-                             const AVFormatContext* s, const AVStream* st, const AVCodec* codec,
-                             AVDictionary** dst, AVDictionary** used);
+int codec_options_for_stream(const AVDictionary* opts, enum AVCodecID codec_id, const AVFormatContext* s,
+                             const AVStream* st, const AVCodec* codec, AVDictionary** dst, AVDictionary** used);
 // One dictionary per stream of s (*dst null for a container without
 // streams); free with free_probe_options(*dst, s->nb_streams).
-int probe_options_per_stream(const AVFormatContext* s, const AVDictionary* codec_opts,
-                             AVDictionary*** dst);
+int probe_options_per_stream(const AVFormatContext* s, const AVDictionary* codec_opts, AVDictionary*** dst);
 void free_probe_options(AVDictionary** dicts, unsigned nb);
 // Deletes every key of b from *a (case-sensitive).
 void drop_dictionary_keys(AVDictionary** a, const AVDictionary* b);
@@ -321,8 +315,7 @@ void drop_dictionary_keys(AVDictionary** a, const AVDictionary* b);
 int reject_leftover_options(const AVDictionary* m);
 // Checks the codec options nobody used: AVERROR(EINVAL) for an option of the
 // wrong direction, a warning for any other unused codec option.
-int warn_unused_codec_options(const AVDictionary* opts, const AVDictionary* used, void* logctx,
-                              int decode);
+int warn_unused_codec_options(const AVDictionary* opts, const AVDictionary* used, void* logctx, int decode);
 
 // ---------------------------------------------------------------------------
 // Utilities

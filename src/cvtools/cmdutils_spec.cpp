@@ -16,9 +16,7 @@ extern "C" {
 
 namespace {
 
-bool ascii_alnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 void stream_spec_init(StreamSpec* ss) {
     memset(ss, 0, sizeof(*ss));
@@ -73,8 +71,7 @@ int stream_spec_parse(StreamSpec* ss, const char* spec, int allow_remainder, voi
             spec = endptr;
             av_log(logctx, AV_LOG_TRACE, "Parsed index: %d; remainder: %s\n", ss->idx, spec);
             break;
-        } else if ((*spec == 'v' || *spec == 'a' || *spec == 's' || *spec == 'd' ||
-                    *spec == 't' || *spec == 'V') &&
+        } else if ((*spec == 'v' || *spec == 'a' || *spec == 's' || *spec == 'd' || *spec == 't' || *spec == 'V') &&
                    !ascii_alnum(spec[1])) {  // media type
             if (ss->media_type != AVMEDIA_TYPE_UNKNOWN) {
                 av_log(logctx, AV_LOG_ERROR, "Stream type specified multiple times\n");
@@ -93,8 +90,8 @@ int stream_spec_parse(StreamSpec* ss, const char* spec, int allow_remainder, voi
                 break;
             }
             spec++;
-            av_log(logctx, AV_LOG_TRACE, "Parsed media type: %s; remainder: %s\n",
-                   media_type_name(ss->media_type), spec);
+            av_log(logctx, AV_LOG_TRACE, "Parsed media type: %s; remainder: %s\n", media_type_name(ss->media_type),
+                   spec);
         } else if (*spec == 'g' && spec[1] == ':') {  // stream group
             if (ss->stream_list != STREAM_LIST_ALL)
                 goto multiple_stream_lists;
@@ -110,8 +107,7 @@ int stream_spec_parse(StreamSpec* ss, const char* spec, int allow_remainder, voi
                 goto fail;
             }
             av_log(logctx, AV_LOG_TRACE, "Parsed stream group %s: %lld; remainder: %s\n",
-                   ss->stream_list == STREAM_LIST_GROUP_ID ? "ID" : "index",
-                   static_cast<long long>(ss->list_id), spec);
+                   ss->stream_list == STREAM_LIST_GROUP_ID ? "ID" : "index", static_cast<long long>(ss->list_id), spec);
         } else if (*spec == 'p' && spec[1] == ':') {  // program
             if (ss->stream_list != STREAM_LIST_ALL)
                 goto multiple_stream_lists;
@@ -131,16 +127,14 @@ int stream_spec_parse(StreamSpec* ss, const char* spec, int allow_remainder, voi
             }
             spec += 5;
             size_t len = 0;
-            while (ascii_alnum(spec[len]) || spec[len] == '_' || spec[len] == '+')
-                len++;
+            while (ascii_alnum(spec[len]) || spec[len] == '_' || spec[len] == '+') len++;
             char* disp = av_strndup(spec, len);
             if (!disp) {
                 ret = AVERROR(ENOMEM);
                 goto fail;
             }
             const AVClass* st_class = av_stream_get_class();
-            const AVOption* o = av_opt_find(&st_class, "disposition", nullptr, 0,
-                                            AV_OPT_SEARCH_FAKE_OBJ);
+            const AVOption* o = av_opt_find(&st_class, "disposition", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
             av_assert0(o);
             ret = len ? av_opt_eval_flags(&st_class, o, disp, &ss->disposition) : AVERROR(EINVAL);
             av_freep(&disp);
@@ -163,8 +157,8 @@ int stream_spec_parse(StreamSpec* ss, const char* spec, int allow_remainder, voi
                 ret = AVERROR(EINVAL);
                 goto fail;
             }
-            av_log(logctx, AV_LOG_TRACE, "Parsed stream ID: %lld; remainder: %s\n",
-                   static_cast<long long>(ss->list_id), spec);
+            av_log(logctx, AV_LOG_TRACE, "Parsed stream ID: %lld; remainder: %s\n", static_cast<long long>(ss->list_id),
+                   spec);
             break;
         } else if (*spec == 'm' && spec[1] == ':') {  // metadata
             spec += 2;
@@ -199,8 +193,7 @@ int stream_spec_parse(StreamSpec* ss, const char* spec, int allow_remainder, voi
 
     if (*spec) {
         if (!allow_remainder) {
-            av_log(logctx, AV_LOG_ERROR, "Trailing garbage at the end of a stream specifier: %s\n",
-                   spec);
+            av_log(logctx, AV_LOG_ERROR, "Trailing garbage at the end of a stream specifier: %s\n", spec);
             ret = AVERROR(EINVAL);
             goto fail;
         }
@@ -215,8 +208,7 @@ int stream_spec_parse(StreamSpec* ss, const char* spec, int allow_remainder, voi
     return 0;
 
 multiple_stream_lists:
-    av_log(logctx, AV_LOG_ERROR,
-           "Cannot combine multiple program/group designators in a single stream specifier\n");
+    av_log(logctx, AV_LOG_ERROR, "Cannot combine multiple program/group designators in a single stream specifier\n");
     ret = AVERROR(EINVAL);
 
 fail:
@@ -247,14 +239,11 @@ static bool stream_passes(const StreamSpec* ss, const AVStream* st) {
                 return false;
             break;
         case AVMEDIA_TYPE_AUDIO:
-            if (!par->sample_rate || !par->ch_layout.nb_channels ||
-                par->format == AV_SAMPLE_FMT_NONE)
+            if (!par->sample_rate || !par->ch_layout.nb_channels || par->format == AV_SAMPLE_FMT_NONE)
                 return false;
             break;
-        case AVMEDIA_TYPE_UNKNOWN:
-            return false;
-        default:
-            break;
+        case AVMEDIA_TYPE_UNKNOWN: return false;
+        default: break;
         }
     }
     if (ss->disposition && (st->disposition & ss->disposition) != ss->disposition)
@@ -262,8 +251,7 @@ static bool stream_passes(const StreamSpec* ss, const AVStream* st) {
     return true;
 }
 
-int stream_spec_match(const StreamSpec* ss, const AVFormatContext* s, const AVStream* st,
-                      void* logctx) {
+int stream_spec_match(const StreamSpec* ss, const AVFormatContext* s, const AVStream* st, void* logctx) {
     const unsigned* indexes = nullptr;  // candidate stream indexes (a program's)
     unsigned nb_candidates = 0;
     unsigned first = 0;
@@ -292,8 +280,7 @@ int stream_spec_match(const StreamSpec* ss, const AVFormatContext* s, const AVSt
             }
         }
         if (!p) {
-            av_log(logctx, AV_LOG_WARNING,
-                   "No program with ID %lld exists, stream specifier can never match\n",
+            av_log(logctx, AV_LOG_WARNING, "No program with ID %lld exists, stream specifier can never match\n",
                    static_cast<long long>(ss->list_id));
             return 0;
         }
@@ -304,10 +291,8 @@ int stream_spec_match(const StreamSpec* ss, const AVFormatContext* s, const AVSt
     case STREAM_LIST_GROUP_ID:
     case STREAM_LIST_GROUP_IDX:
         // The linked libraries have no stream groups, so no container has one.
-        av_log(logctx, AV_LOG_WARNING,
-               "No stream group with group %s %lld exists, stream specifier can never match\n",
-               ss->stream_list == STREAM_LIST_GROUP_ID ? "ID" : "index",
-               static_cast<long long>(ss->list_id));
+        av_log(logctx, AV_LOG_WARNING, "No stream group with group %s %lld exists, stream specifier can never match\n",
+               ss->stream_list == STREAM_LIST_GROUP_ID ? "ID" : "index", static_cast<long long>(ss->list_id));
         return 0;
     }
 
@@ -339,8 +324,7 @@ int stream_spec_check(const AVFormatContext* s, const AVStream* st, const char* 
     return ret;
 }
 
-bool stream_group_spec_match(const StreamSpec* ss, const AVFormatContext*, const CvStreamGroup*,
-                             void*) {
+bool stream_group_spec_match(const StreamSpec* ss, const AVFormatContext*, const CvStreamGroup*, void*) {
     // Only group specifiers without an index could match, and no container
     // of the linked libraries has groups.
     (void)ss;
@@ -368,8 +352,7 @@ namespace {
 void append_option_names(AVBPrint* bp, const CmdOption* canon) {
     av_bprintf(bp, "-%s", canon->name);
     if (canon->flags & OPTF_HAS_ALIASES) {
-        for (const char* const* a = canon->u1.names; a && *a; a++)
-            av_bprintf(bp, "/-%s", *a);
+        for (const char* const* a = canon->u1.names; a && *a; a++) av_bprintf(bp, "/-%s", *a);
     }
 }
 
@@ -384,9 +367,8 @@ void value_text(AVBPrint* bp, const SpecValueList* sl, const SpecValue* e) {
     }
 }
 
-const SpecValue* last_match_for_stream(void* logctx, const SpecValueList* sl,
-                                       const AVFormatContext* s, const AVStream* st,
-                                       CmdOptionType type) {
+const SpecValue* last_match_for_stream(void* logctx, const SpecValueList* sl, const AVFormatContext* s,
+                                       const AVStream* st, CmdOptionType type) {
     if (!sl->nb_opt)
         return nullptr;
     av_assert0(sl->type == type);
@@ -408,8 +390,7 @@ const SpecValue* last_match_for_stream(void* logctx, const SpecValueList* sl,
         av_log(logctx, AV_LOG_WARNING,
                "Multiple %s options specified for stream %d, only the last option '-%s%s%s %s' "
                "will be used.\n",
-               names.str, st->index, sl->opt_canon->name, last->specifier[0] ? ":" : "",
-               last->specifier, value.str);
+               names.str, st->index, sl->opt_canon->name, last->specifier[0] ? ":" : "", last->specifier, value.str);
         av_bprint_finalize(&names, nullptr);
         av_bprint_finalize(&value, nullptr);
     }
@@ -418,23 +399,23 @@ const SpecValue* last_match_for_stream(void* logctx, const SpecValueList* sl,
 
 }  // namespace
 
-void spec_value_for_stream(void* logctx, const SpecValueList* sl, const AVFormatContext* s,
-                           const AVStream* st, const char** dst) {
+void spec_value_for_stream(void* logctx, const SpecValueList* sl, const AVFormatContext* s, const AVStream* st,
+                           const char** dst) {
     if (const SpecValue* e = last_match_for_stream(logctx, sl, s, st, OPT_TYPE_STRING))
         *dst = e->u.str;
 }
-void spec_value_for_stream(void* logctx, const SpecValueList* sl, const AVFormatContext* s,
-                           const AVStream* st, int* dst) {
+void spec_value_for_stream(void* logctx, const SpecValueList* sl, const AVFormatContext* s, const AVStream* st,
+                           int* dst) {
     if (const SpecValue* e = last_match_for_stream(logctx, sl, s, st, OPT_TYPE_INTEGER))
         *dst = e->u.i;
 }
-void spec_value_for_stream(void* logctx, const SpecValueList* sl, const AVFormatContext* s,
-                           const AVStream* st, int64_t* dst) {
+void spec_value_for_stream(void* logctx, const SpecValueList* sl, const AVFormatContext* s, const AVStream* st,
+                           int64_t* dst) {
     if (const SpecValue* e = last_match_for_stream(logctx, sl, s, st, OPT_TYPE_INTEGER64))
         *dst = e->u.i64;
 }
-void spec_value_for_stream(void* logctx, const SpecValueList* sl, const AVFormatContext* s,
-                           const AVStream* st, double* dst) {
+void spec_value_for_stream(void* logctx, const SpecValueList* sl, const AVFormatContext* s, const AVStream* st,
+                           double* dst) {
     if (const SpecValue* e = last_match_for_stream(logctx, sl, s, st, OPT_TYPE_FLOAT64))
         *dst = e->u.dbl;
 }
@@ -446,20 +427,16 @@ static void check_group_lookup(const SpecValueList* sl, CmdOptionType type) {
     if (sl->nb_opt)
         av_assert0(sl->type == type);
 }
-void spec_value_for_group(void*, const SpecValueList* sl, const AVFormatContext*,
-                          const CvStreamGroup*, const char**) {
+void spec_value_for_group(void*, const SpecValueList* sl, const AVFormatContext*, const CvStreamGroup*, const char**) {
     check_group_lookup(sl, OPT_TYPE_STRING);
 }
-void spec_value_for_group(void*, const SpecValueList* sl, const AVFormatContext*,
-                          const CvStreamGroup*, int*) {
+void spec_value_for_group(void*, const SpecValueList* sl, const AVFormatContext*, const CvStreamGroup*, int*) {
     check_group_lookup(sl, OPT_TYPE_INTEGER);
 }
-void spec_value_for_group(void*, const SpecValueList* sl, const AVFormatContext*,
-                          const CvStreamGroup*, int64_t*) {
+void spec_value_for_group(void*, const SpecValueList* sl, const AVFormatContext*, const CvStreamGroup*, int64_t*) {
     check_group_lookup(sl, OPT_TYPE_INTEGER64);
 }
-void spec_value_for_group(void*, const SpecValueList* sl, const AVFormatContext*,
-                          const CvStreamGroup*, double*) {
+void spec_value_for_group(void*, const SpecValueList* sl, const AVFormatContext*, const CvStreamGroup*, double*) {
     check_group_lookup(sl, OPT_TYPE_FLOAT64);
 }
 

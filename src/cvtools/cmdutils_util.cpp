@@ -18,9 +18,8 @@ extern "C" {
 
 #include "cvtools/compat/compat.h"
 
-int codec_options_for_stream(const AVDictionary* opts, enum AVCodecID /*codec_id*/,
-                             const AVFormatContext* s, const AVStream* st, const AVCodec* codec,
-                             AVDictionary** dst, AVDictionary** used) {
+int codec_options_for_stream(const AVDictionary* opts, enum AVCodecID /*codec_id*/, const AVFormatContext* s,
+                             const AVStream* st, const AVCodec* codec, AVDictionary** dst, AVDictionary** used) {
     AVDictionary* out = nullptr;
     int flags = s->oformat ? AV_OPT_FLAG_ENCODING_PARAM : AV_OPT_FLAG_DECODING_PARAM;
     char prefix = 0;
@@ -39,8 +38,7 @@ int codec_options_for_stream(const AVDictionary* opts, enum AVCodecID /*codec_id
         prefix = 's';
         flags |= AV_OPT_FLAG_SUBTITLE_PARAM;
         break;
-    default:
-        break;
+    default: break;
     }
 
     const AVDictionaryEntry* t = nullptr;
@@ -85,13 +83,11 @@ int codec_options_for_stream(const AVDictionary* opts, enum AVCodecID /*codec_id
 void free_probe_options(AVDictionary** dicts, unsigned nb) {
     if (!dicts)
         return;
-    for (unsigned i = 0; i < nb; i++)
-        av_dict_free(&dicts[i]);
+    for (unsigned i = 0; i < nb; i++) av_dict_free(&dicts[i]);
     av_free(dicts);
 }
 
-int probe_options_per_stream(const AVFormatContext* s, const AVDictionary* opts,
-                             AVDictionary*** dst) {
+int probe_options_per_stream(const AVFormatContext* s, const AVDictionary* opts, AVDictionary*** dst) {
     *dst = nullptr;
     if (!s->nb_streams)
         return 0;
@@ -100,8 +96,7 @@ int probe_options_per_stream(const AVFormatContext* s, const AVDictionary* opts,
         return AVERROR(ENOMEM);
     for (unsigned i = 0; i < s->nb_streams; i++) {
         const AVStream* st = s->streams[i];
-        int ret = codec_options_for_stream(opts, st->codecpar->codec_id, s, st, nullptr,
-                                           &dicts[i], nullptr);
+        int ret = codec_options_for_stream(opts, st->codecpar->codec_id, s, st, nullptr, &dicts[i], nullptr);
         if (ret < 0) {
             free_probe_options(dicts, s->nb_streams);
             return ret;
@@ -113,8 +108,7 @@ int probe_options_per_stream(const AVFormatContext* s, const AVDictionary* opts,
 
 void drop_dictionary_keys(AVDictionary** a, const AVDictionary* b) {
     const AVDictionaryEntry* t = nullptr;
-    while ((t = cv_dict_iterate(b, t)))
-        av_dict_set(a, t->key, nullptr, AV_DICT_MATCH_CASE);
+    while ((t = cv_dict_iterate(b, t))) av_dict_set(a, t->key, nullptr, AV_DICT_MATCH_CASE);
 }
 
 int reject_leftover_options(const AVDictionary* m) {
@@ -126,8 +120,7 @@ int reject_leftover_options(const AVDictionary* m) {
     return 0;
 }
 
-int warn_unused_codec_options(const AVDictionary* opts, const AVDictionary* used, void* logctx,
-                              int decode) {
+int warn_unused_codec_options(const AVDictionary* opts, const AVDictionary* used, void* logctx, int decode) {
     const AVClass* cc = avcodec_get_class();
     const AVClass* fc = avformat_get_class();
     const int flag = decode ? AV_OPT_FLAG_DECODING_PARAM : AV_OPT_FLAG_ENCODING_PARAM;
@@ -142,10 +135,10 @@ int warn_unused_codec_options(const AVDictionary* opts, const AVDictionary* used
         if (colon != std::string::npos)
             key.resize(colon);
 
-        const AVOption* option = av_opt_find(&cc, key.c_str(), nullptr, 0,
-                                             AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
-        const AVOption* foption = av_opt_find(&fc, key.c_str(), nullptr, 0,
-                                              AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+        const AVOption* option =
+            av_opt_find(&cc, key.c_str(), nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+        const AVOption* foption =
+            av_opt_find(&fc, key.c_str(), nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
         if (!option || foption)
             continue;
 

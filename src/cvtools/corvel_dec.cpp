@@ -11,5 +11,6 @@ int decoder_create_loopback(FileOptions* o, const char* arg, cv::Scheduler* sch)
 }
 
 void decoder_free(Decoder** pdec) {
-    if (pdec) *pdec = nullptr;
+    if (pdec)
+        *pdec = nullptr;
 }

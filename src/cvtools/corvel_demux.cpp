@@ -12,5 +12,6 @@ int open_input_file(FileOptions* o, const char* url, cv::Scheduler* sch) {
 
 void close_input_file(InputFile** pf) {
     // Nothing can have been opened; only records built by hand (tests) get here.
-    if (pf) *pf = nullptr;
+    if (pf)
+        *pf = nullptr;
 }

@@ -24,8 +24,8 @@ struct InputFile;
 struct InputStream {
     const AVClass* av_class;
     InputFile* file;
-    int index;         // stream index in the file
-    AVStream* st;      // container stream
+    int index;           // stream index in the file
+    AVStream* st;        // container stream
     const AVCodec* dec;  // decoder chosen at opening, or null
     Decoder* decoder;    // created on first decoding use, or null
     // AVDISCARD_NONE, AVDISCARD_ALL when disabled by -vn/-an/-sn/-dn, or the -discard level.

@@ -6,5 +6,6 @@ FILE* vstats_file = nullptr;
 void close_stats_files() {}
 
 void encoder_free(Encoder** penc) {
-    if (penc) *penc = nullptr;
+    if (penc)
+        *penc = nullptr;
 }

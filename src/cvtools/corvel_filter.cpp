@@ -17,11 +17,12 @@ int filtergraph_bind_all() {
 }
 
 void filtergraph_free(FilterGraph** pfg) {
-    if (pfg) *pfg = nullptr;
+    if (pfg)
+        *pfg = nullptr;
 }
 
-void filtergraph_send_command(FilterGraph* fg, double time, const char* target, const char* command,
-                              const char* arg, int all_filters) {
+void filtergraph_send_command(FilterGraph* fg, double time, const char* target, const char* command, const char* arg,
+                              int all_filters) {
     (void)fg;
     (void)time;
     (void)target;

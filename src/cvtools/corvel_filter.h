@@ -55,5 +55,5 @@ struct FilterGraph {
 // Frees a graph; accepts a null *pfg, sets it null.
 void filtergraph_free(FilterGraph** pfg);
 // Hands a console command to the graph's thread (time in seconds, -1 now).
-void filtergraph_send_command(FilterGraph* fg, double time, const char* target, const char* command,
-                              const char* arg, int all_filters);
+void filtergraph_send_command(FilterGraph* fg, double time, const char* target, const char* command, const char* arg,
+                              int all_filters);

@@ -24,14 +24,16 @@ std::vector<std::unique_ptr<HwDevice>> registry;  // guarded by registry_lock
 
 HwDevice* by_name_locked(const char* name) {
     for (auto& d : registry)
-        if (d->name == name) return d.get();
+        if (d->name == name)
+            return d.get();
     return nullptr;
 }
 
 // "<type name><n>" with the smallest n in 0..999 that no device uses.
 int default_name_locked(enum AVHWDeviceType type, std::string* out) {
     const char* type_name = av_hwdevice_get_type_name(type);
-    if (!type_name) return AVERROR(EINVAL);
+    if (!type_name)
+        return AVERROR(EINVAL);
     for (int i = 0; i < 1000; i++) {
         std::string candidate = std::string(type_name) + std::to_string(i);
         if (!by_name_locked(candidate.c_str())) {
@@ -52,7 +54,8 @@ int add_locked(std::string name, enum AVHWDeviceType type, cv::BufferRefPtr ref,
     } catch (const std::bad_alloc&) {
         return AVERROR(ENOMEM);
     }
-    if (out) *out = registry.back().get();
+    if (out)
+        *out = registry.back().get();
     return 0;
 }
 
@@ -70,22 +73,24 @@ int add_created(std::string name, bool name_given, const char* spec, enum AVHWDe
             return AVERROR(EINVAL);
         }
         int err = default_name_locked(type, &name);
-        if (err < 0) return err;
+        if (err < 0)
+            return err;
     }
     return add_locked(std::move(name), type, std::move(ref), out);
 }
 
 }  // namespace
 
-HwDevice* filter_hw_device
- = nullptr;
+HwDevice* filter_hw_device = nullptr;
 
 HwDevice* hw_device_by_type(enum AVHWDeviceType type) {
     std::lock_guard<std::mutex> lk(registry_lock);
     HwDevice* found = nullptr;
     for (auto& d : registry) {
-        if (d->type != type) continue;
-        if (found) return nullptr;  // ambiguous
+        if (d->type != type)
+            continue;
+        if (found)
+            return nullptr;  // ambiguous
         found = d.get();
     }
     return found;
@@ -97,7 +102,8 @@ HwDevice* hw_device_by_name(const char* name) {
 }
 
 int hw_device_create_from_spec(const char* arg, HwDevice** out) {
-    if (out) *out = nullptr;
+    if (out)
+        *out = nullptr;
     const char* reason = nullptr;
     std::string name, device;
     bool have_device = false;
@@ -133,7 +139,8 @@ int hw_device_create_from_spec(const char* arg, HwDevice** out) {
         p += 1 + k;
     } else {
         err = default_name_locked(type, &name);
-        if (err < 0) return err;
+        if (err < 0)
+            return err;
     }
 
     if (*p == '@') {
@@ -153,7 +160,8 @@ int hw_device_create_from_spec(const char* arg, HwDevice** out) {
             k = std::strcspn(q, ",");
             device.assign(q, k);
             have_device = !device.empty();
-            if (q[k] == ',') opts_text = q + k + 1;
+            if (q[k] == ',')
+                opts_text = q + k + 1;
         } else if (*p) {
             reason = "parse error";
             goto invalid;
@@ -177,18 +185,21 @@ int hw_device_create_from_spec(const char* arg, HwDevice** out) {
     return add_created(std::move(name), name_given, arg, type, raw, out);
 
 invalid:
-    if (lk.owns_lock()) lk.unlock();
+    if (lk.owns_lock())
+        lk.unlock();
     av_log(nullptr, AV_LOG_ERROR, "Invalid device specification \"%s\": %s\n", arg, reason);
     return AVERROR(EINVAL);
 }
 
 int hw_device_create_from_type(enum AVHWDeviceType type, const char* device, HwDevice** out) {
-    if (out) *out = nullptr;
+    if (out)
+        *out = nullptr;
     std::string name;
     {
         std::lock_guard<std::mutex> lk(registry_lock);
         int err = default_name_locked(type, &name);
-        if (err < 0) return err;
+        if (err < 0)
+            return err;
     }
     AVBufferRef* raw = nullptr;
     int err = av_hwdevice_ctx_create(&raw, type, device, nullptr, 0);
@@ -200,9 +211,11 @@ int hw_device_create_from_type(enum AVHWDeviceType type, const char* device, HwD
 }
 
 AVBufferRef* hw_device_for_filters(void) {
-    if (filter_hw_device) return filter_hw_device->device_ref.get();
+    if (filter_hw_device)
+        return filter_hw_device->device_ref.get();
     std::lock_guard<std::mutex> lk(registry_lock);
-    if (registry.empty()) return nullptr;
+    if (registry.empty())
+        return nullptr;
     HwDevice* dev = registry.back().get();
     if (registry.size() > 1) {
         const char* type_name = av_hwdevice_get_type_name(dev->type);

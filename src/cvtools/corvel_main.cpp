@@ -108,7 +108,8 @@ int interrupt_callback(void* opaque) {
 }
 
 void terminal_restore_raw() {
-    if (saved_termios_valid.load()) tcsetattr(0, TCSANOW, &saved_termios);
+    if (saved_termios_valid.load())
+        tcsetattr(0, TCSANOW, &saved_termios);
 }
 
 void terminal_restore() {
@@ -173,16 +174,19 @@ int poll_key() {
     FD_ZERO(&rfds);
     FD_SET(0, &rfds);
     struct timeval tv {};
-    if (select(1, &rfds, nullptr, nullptr, &tv) <= 0) return -1;
+    if (select(1, &rfds, nullptr, nullptr, &tv) <= 0)
+        return -1;
     unsigned char ch = 0;
     const ssize_t n = read(0, &ch, 1);
-    if (n == 1) return ch;
+    if (n == 1)
+        return ch;
     return static_cast<int>(n);
 }
 
 void set_terminal_echo(bool on) {
     struct termios tty;
-    if (tcgetattr(0, &tty) != 0) return;
+    if (tcgetattr(0, &tty) != 0)
+        return;
     if (on)
         tty.c_lflag |= ECHO;
     else
@@ -204,7 +208,8 @@ CpuTimes take_cpu_times() {
 }
 
 void benchmark_checkpoint(const char* fmt, ...) {
-    if (!do_benchmark_all) return;
+    if (!do_benchmark_all)
+        return;
     const CpuTimes t = take_cpu_times();
     CpuTimes ref;
     {
@@ -236,7 +241,8 @@ template <typename File, typename Stream>
 Stream* stream_at_or_after(File* const* files, int nb_files, int file_idx, int stream_idx) {
     for (; file_idx < nb_files; file_idx++) {
         const File* f = files[file_idx];
-        if (stream_idx < f->nb_streams) return f->streams[stream_idx];
+        if (stream_idx < f->nb_streams)
+            return f->streams[stream_idx];
         stream_idx = 0;
     }
     return nullptr;
@@ -255,15 +261,20 @@ OutputStream* next_output_stream(const OutputStream* prev) {
 }
 
 int prefer_real_error(int cur, int next) {
-    if ((cur >= 0 || cur == AVERROR_EOF) && next < 0) return next;
-    if (cur < 0) return cur;
+    if ((cur >= 0 || cur == AVERROR_EOF) && next < 0)
+        return next;
+    if (cur < 0)
+        return cur;
     return next < 0 ? next : 0;
 }
 
 int exit_status_of_run(int ret) {
-    if (signal_count.load()) return 255;
-    if (ret == ERROR_RATE_EXCEEDED) return 69;
-    if (ret == AVERROR_EXIT) return 0;
+    if (signal_count.load())
+        return 255;
+    if (ret == ERROR_RATE_EXCEEDED)
+        return 69;
+    if (ret == AVERROR_EXIT)
+        return 0;
     return ret;
 }
 
@@ -316,11 +327,13 @@ int run_command_line_steps(int argc, char** argv, cv::Scheduler* sch, const char
 
     *context = "splitting the argument list";
     int ret = split_command_line(&split.split, argc, argv, options, corvel_group_kinds, 3);
-    if (ret < 0) return ret;
+    if (ret < 0)
+        return ret;
 
     *context = "parsing global options";
     ret = apply_group(&global.go, &split.split.global_opts, options);
-    if (ret < 0) return ret;
+    if (ret < 0)
+        return ret;
 
     terminal_setup();
 
@@ -329,26 +342,32 @@ int run_command_line_steps(int argc, char** argv, cv::Scheduler* sch, const char
         char* desc = global.go.filtergraphs[i];
         global.go.filtergraphs[i] = nullptr;  // handed over
         ret = filtergraph_create(nullptr, desc, sch);
-        if (ret < 0) return ret;
+        if (ret < 0)
+            return ret;
     }
 
-    if (split.split.nb_groups < 3) return AVERROR_BUG;
+    if (split.split.nb_groups < 3)
+        return AVERROR_BUG;
 
     *context = "opening input files";
     ret = open_file_groups(&split.split.groups[GROUP_INFILE], "input", sch, open_input_file);
-    if (ret < 0) return ret;
+    if (ret < 0)
+        return ret;
 
     *context = "opening output files";
     ret = open_file_groups(&split.split.groups[GROUP_OUTFILE], "output", sch, setup_output_file);
-    if (ret < 0) return ret;
+    if (ret < 0)
+        return ret;
 
     *context = "creating loopback decoders";
     ret = open_file_groups(&split.split.groups[GROUP_DECODER], "decoder", sch, decoder_create_loopback);
-    if (ret < 0) return ret;
+    if (ret < 0)
+        return ret;
 
     *context = "binding filtergraph inputs/outputs";
     ret = filtergraph_bind_all();
-    if (ret < 0) return ret;
+    if (ret < 0)
+        return ret;
 
     correct_start_times();
 
@@ -375,21 +394,25 @@ void correct_start_times() {
         AVFormatContext* is = ifile->ctx;
 
         ifile->start_time_effective = is->start_time;
-        if (is->start_time == AV_NOPTS_VALUE || !is->iformat || !(is->iformat->flags & AVFMT_TS_DISCONT)) continue;
+        if (is->start_time == AV_NOPTS_VALUE || !is->iformat || !(is->iformat->flags & AVFMT_TS_DISCONT))
+            continue;
 
         int64_t new_start_time = INT64_MAX;
         for (unsigned j = 0; j < is->nb_streams; j++) {
             const AVStream* st = is->streams[j];
-            if (st->discard == AVDISCARD_ALL || st->start_time == AV_NOPTS_VALUE) continue;
+            if (st->discard == AVDISCARD_ALL || st->start_time == AV_NOPTS_VALUE)
+                continue;
             new_start_time = FFMIN(new_start_time, av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q));
         }
         // No stream gives a start time: nothing to correct it with (taking
         // the placeholder maximum would shift every timestamp to the end of
         // the int64 range).
-        if (new_start_time == INT64_MAX) continue;
+        if (new_start_time == INT64_MAX)
+            continue;
 
         const int64_t diff = new_start_time - is->start_time;
-        if (!diff) continue;
+        if (!diff)
+            continue;
         av_log(nullptr, AV_LOG_VERBOSE, "Correcting start time of Input #%d by %lld us.\n", i,
                static_cast<long long>(diff));
         ifile->start_time_effective = new_start_time;
@@ -410,7 +433,8 @@ int apply_input_sync() {
     for (int i = 0; i < nb_input_files; i++) {
         InputFile* self = input_file_list[i];
         const int r = self->input_sync_ref;
-        if (r == -1 || r == i) continue;
+        if (r == -1 || r == i)
+            continue;
         if (r >= nb_input_files || r < -1) {
             av_log(nullptr, AV_LOG_FATAL, "-isync for input %d references non-existent input %d.\n", i, r);
             return AVERROR(EINVAL);
@@ -482,10 +506,12 @@ void print_stream_mapping() {
     for (InputStream* ist = next_input_stream(nullptr); ist; ist = next_input_stream(ist)) {
         for (int j = 0; j < ist->nb_filters; j++) {
             const FilterInput* fi = ist->filters[j];
-            if (fi->graph->is_simple) continue;
+            if (fi->graph->is_simple)
+                continue;
             av_log(nullptr, AV_LOG_INFO, "  Stream #%d:%d (%s) -> %s", ist->file->index, ist->index,
                    ist->dec ? ist->dec->name : "?", fi->name);
-            if (nb_filtergraphs > 1) av_log(nullptr, AV_LOG_INFO, " (graph %d)", fi->graph->index);
+            if (nb_filtergraphs > 1)
+                av_log(nullptr, AV_LOG_INFO, " (graph %d)", fi->graph->index);
             av_log(nullptr, AV_LOG_INFO, "\n");
         }
     }
@@ -500,15 +526,15 @@ void print_stream_mapping() {
         const AVCodec* enc = encoder_codec(ost);
         if (ost->filter_output && !ost->filter_output->graph->is_simple) {
             av_log(nullptr, AV_LOG_INFO, "  %s", ost->filter_output->name);
-            if (nb_filtergraphs > 1) av_log(nullptr, AV_LOG_INFO, " (graph %d)", ost->filter_output->graph->index);
+            if (nb_filtergraphs > 1)
+                av_log(nullptr, AV_LOG_INFO, " (graph %d)", ost->filter_output->graph->index);
             av_log(nullptr, AV_LOG_INFO, " -> Stream #%d:%d (%s)\n", of_idx, ost->index, enc ? enc->name : "?");
             continue;
         }
 
         const InputStream* ist = ost->source_stream;
         if (ist)
-            av_log(nullptr, AV_LOG_INFO, "  Stream #%d:%d -> #%d:%d", ist->file->index, ist->index, of_idx,
-                   ost->index);
+            av_log(nullptr, AV_LOG_INFO, "  Stream #%d:%d -> #%d:%d", ist->file->index, ist->index, of_idx, ost->index);
         else
             av_log(nullptr, AV_LOG_INFO, "  Stream #?:? -> #%d:%d", of_idx, ost->index);
         if (ost->encoder) {
@@ -537,11 +563,15 @@ int wait_key() {
     fd_set rfds;
     FD_ZERO(&rfds);
     FD_SET(0, &rfds);
-    struct timeval tv {0, 100000};
-    if (select(1, &rfds, nullptr, nullptr, &tv) <= 0) return -1;
+    struct timeval tv {
+        0, 100000
+    };
+    if (select(1, &rfds, nullptr, nullptr, &tv) <= 0)
+        return -1;
     errno = 0;
     const int k = poll_key();
-    if (k < 0 && errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return 0;
+    if (k < 0 && errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return 0;
     return k;
 }
 
@@ -553,13 +583,17 @@ void read_and_send_command(int key) {
     int k = -1;
     for (;;) {
         k = wait_key();
-        if (k == '\n' || k == '\r') break;
+        if (k == '\n' || k == '\r')
+            break;
         // End of file or a lasting read error (0) ends the line; so does a
         // signal, which would otherwise leave the run waiting for input
         // nobody types.
-        if (k == 0 || (k < 0 && signal_count.load())) break;
-        if (k > 0) buf[i++] = static_cast<char>(k);
-        if (i >= static_cast<int>(sizeof(buf)) - 1) break;
+        if (k == 0 || (k < 0 && signal_count.load()))
+            break;
+        if (k > 0)
+            buf[i++] = static_cast<char>(k);
+        if (i >= static_cast<int>(sizeof(buf)) - 1)
+            break;
     }
     buf[i] = 0;
     set_terminal_echo(false);
@@ -568,17 +602,18 @@ void read_and_send_command(int key) {
     char target[64] = {}, command[256] = {}, arg[256] = {};
     double time = 0;
     int n = 0;
-    if (k > 0) n = std::sscanf(buf, "%63[^ ] %lf %255[^ ] %255[^\n]", target, &time, command, arg);
+    if (k > 0)
+        n = std::sscanf(buf, "%63[^ ] %lf %255[^ ] %255[^\n]", target, &time, command, arg);
     if (n < 3) {
         av_log(nullptr, AV_LOG_ERROR, "Parse error, at least 3 arguments were expected, only %d given in string '%s'\n",
                n < 0 ? 0 : n, buf);
         return;
     }
-    av_log(nullptr, AV_LOG_DEBUG, "Processing command target:%s time:%f command:%s arg:%s", target, time, command,
-           arg);
+    av_log(nullptr, AV_LOG_DEBUG, "Processing command target:%s time:%f command:%s arg:%s", target, time, command, arg);
     const int all_filters = key == 'C';
     for (OutputStream* ost = next_output_stream(nullptr); ost; ost = next_output_stream(ost)) {
-        if (ost->own_graph) filtergraph_send_command(ost->own_graph, time, target, command, arg, all_filters);
+        if (ost->own_graph)
+            filtergraph_send_command(ost->own_graph, time, target, command, arg, all_filters);
     }
     for (int g = 0; g < nb_filtergraphs; g++)
         filtergraph_send_command(filtergraph_list[g], time, target, command, arg, all_filters);
@@ -588,24 +623,13 @@ void read_and_send_command(int key) {
 
 int handle_key(int key) {
     switch (key) {
-    case 'q':
-        av_log(nullptr, AV_LOG_INFO, "\n\n[q] command received. Exiting.\n\n");
-        return 1;
-    case '+':
-        av_log_set_level(av_log_get_level() + 10);
-        break;
-    case '-':
-        av_log_set_level(av_log_get_level() - 10);
-        break;
-    case '?':
-        std::fwrite(key_help_text, 1, sizeof(key_help_text) - 1, stderr);
-        break;
+    case 'q': av_log(nullptr, AV_LOG_INFO, "\n\n[q] command received. Exiting.\n\n"); return 1;
+    case '+': av_log_set_level(av_log_get_level() + 10); break;
+    case '-': av_log_set_level(av_log_get_level() - 10); break;
+    case '?': std::fwrite(key_help_text, 1, sizeof(key_help_text) - 1, stderr); break;
     case 'c':
-    case 'C':
-        read_and_send_command(key);
-        break;
-    default:
-        break;
+    case 'C': read_and_send_command(key); break;
+    default: break;
     }
     return 0;
 }
@@ -621,19 +645,24 @@ int run_transcoding(cv::Scheduler* sch) {
 
     run_started.exchange(1);
     int ret = launch(sch);
-    if (ret < 0) return ret;
+    if (ret < 0)
+        return ret;
 
-    if (stdin_interaction) av_log(nullptr, AV_LOG_INFO, "Press [q] to stop, [?] for help\n");
+    if (stdin_interaction)
+        av_log(nullptr, AV_LOG_INFO, "Press [q] to stop, [?] for help\n");
 
     const int64_t run_start_us = av_gettime_relative();
     int64_t progress_pts = AV_NOPTS_VALUE;
     for (;;) {
-        if (wait_for_end(sch, stats_period, &progress_pts)) break;
+        if (wait_for_end(sch, stats_period, &progress_pts))
+            break;
         const int64_t now = av_gettime_relative();
-        if (signal_count.load()) break;
+        if (signal_count.load())
+            break;
         if (stdin_interaction && now - last_key_check >= 100000) {
             last_key_check = now;
-            if (handle_key(poll_key())) break;
+            if (handle_key(poll_key()))
+                break;
         }
         print_progress_report(0, run_start_us, now, progress_pts);
     }
@@ -719,16 +748,17 @@ int corvel_main(int argc, char** argv) {
     show_banner(argc, argv, options);
 
     cv::Scheduler* sch = cv::scheduler_create();
-    if (sch) cv::set_sdp_writer(sch, write_sdp);
+    if (sch)
+        cv::set_sdp_writer(sch, write_sdp);
     int ret;
     if (!sch) {
         ret = AVERROR(ENOMEM);
     } else if ((ret = parse_command_line(argc, argv, sch)) < 0) {
-        if (ret == AVERROR_EXIT) ret = 0;
+        if (ret == AVERROR_EXIT)
+            ret = 0;
     } else if (nb_output_files <= 0 && nb_input_files == 0) {
         show_usage();
-        av_log(nullptr, AV_LOG_WARNING, "Use -h to get full help or, even better, run 'man %s'\n",
-               CORVEL_PROGRAM_NAME);
+        av_log(nullptr, AV_LOG_WARNING, "Use -h to get full help or, even better, run 'man %s'\n", CORVEL_PROGRAM_NAME);
         ret = 1;
     } else if (nb_output_files <= 0) {
         av_log(nullptr, AV_LOG_FATAL, "At least one output file must be specified\n");

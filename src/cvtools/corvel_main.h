@@ -45,7 +45,7 @@ struct CpuTimes {
 extern std::atomic<int> last_signal;   // atomic: number of the last termination signal
 extern std::atomic<int> signal_count;  // atomic: termination signals received
 // 1 from just before the scheduler starts.
-extern std::atomic<int> run_started;   // atomic
+extern std::atomic<int> run_started;  // atomic
 
 // Filled by the command-line stage; the index is the number shown to the
 // user (Input #0, Stream #1:0). Main thread only; freed at program end.

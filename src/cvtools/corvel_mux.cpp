@@ -9,12 +9,11 @@ int write_output_trailer(OutputFile* of) {
     return cv_not_built("Writing the output trailer (write_output_trailer)");
 }
 
-int64_t output_file_size(const OutputFile* of) {
-    return of ? of->current_size.load() : -1;
-}
+int64_t output_file_size(const OutputFile* of) { return of ? of->current_size.load() : -1; }
 
 void free_output_file(OutputFile** pof) {
-    if (pof) *pof = nullptr;
+    if (pof)
+        *pof = nullptr;
 }
 
 int write_sdp(const char* path) {

@@ -27,13 +27,13 @@ struct OutputStream {
     const AVClass* av_class;
     enum AVMediaType type;
     OutputFile* owner_file;
-    int index;                     // position in the file's streams
-    InputStream* source_stream;    // null when fed by a complex graph or an attachment
+    int index;                   // position in the file's streams
+    InputStream* source_stream;  // null when fed by a complex graph or an attachment
     AVStream* container_stream;
-    Encoder* encoder;              // null: stream copy
-    FilterGraph* own_graph;        // simple graph of this stream, or null
-    OutputFilter* filter_output;   // graph output feeding the encoder, or null
-    char* attach_path;             // -attach file name (owned), or null
+    Encoder* encoder;                    // null: stream copy
+    FilterGraph* own_graph;              // simple graph of this stream, or null
+    OutputFilter* filter_output;         // graph output feeding the encoder, or null
+    char* attach_path;                   // -attach file name (owned), or null
     std::atomic<uint64_t> packet_count;  // atomic: packets handed to the container
 };
 
@@ -43,7 +43,7 @@ struct OutputFile {
     const char* url;
     OutputStream** streams;
     int nb_streams;
-    AVFormatContext* format_ctx;      // owned
+    AVFormatContext* format_ctx;        // owned
     std::atomic<int64_t> current_size;  // atomic: bytes written so far
 };
 

@@ -91,12 +91,10 @@ void file_options_release(FileOptions* o) {
             av_freep(static_cast<char**>(dst));
     }
 
-    for (int i = 0; i < o->nb_stream_maps; i++)
-        av_freep(&o->stream_maps[i].linklabel);
+    for (int i = 0; i < o->nb_stream_maps; i++) av_freep(&o->stream_maps[i].linklabel);
     av_freep(&o->stream_maps);
 
-    for (int i = 0; i < o->nb_attachments; i++)
-        av_freep(&o->attachments[i]);
+    for (int i = 0; i < o->nb_attachments; i++) av_freep(&o->attachments[i]);
     av_freep(&o->attachments);
 
     av_dict_free(&o->streamid);

@@ -33,8 +33,8 @@ struct StreamMapEntry {
     int disabled;
     int file_index;
     int stream_index;
-    int group_index;   // -1 none
-    char* linklabel;   // owned, null when the map names input streams
+    int group_index;  // -1 none
+    char* linklabel;  // owned, null when the map names input streams
     ViewSelector vs;
 };
 
@@ -45,8 +45,8 @@ struct FileOptions {
     ArgGroup* group;
 
     // input and output
-    int64_t ss;         // INT64_MIN when not given
-    int64_t sseof;      // INT64_MIN when not given
+    int64_t ss;     // INT64_MIN when not given
+    int64_t sseof;  // INT64_MIN when not given
     int seek_timestamp;
     char* f;
     SpecValueList codec;
@@ -82,12 +82,12 @@ struct FileOptions {
     int nb_stream_maps;
     const char** attachments;  // owned strings
     int nb_attachments;
-    int map_chapters;          // INT_MAX when not given
-    int64_t t;                 // INT64_MAX when not given
-    int64_t to;                // INT64_MAX when not given
-    int64_t fs;                // INT64_MAX when not given
+    int map_chapters;  // INT_MAX when not given
+    int64_t t;         // INT64_MAX when not given
+    int64_t to;        // INT64_MAX when not given
+    int64_t fs;        // INT64_MAX when not given
     float muxpreload;
-    float muxdelay;            // 0.7
+    float muxdelay;               // 0.7
     float shortest_buf_duration;  // 10.0
     int shortest;
     int bitexact;
@@ -180,41 +180,41 @@ extern const ArgGroupKind corvel_group_kinds[3];
 // Process-wide settings. Written while the global group is applied (main
 // thread, before any other thread exists), read-only afterwards.
 
-extern int hide_banner;               // -hide_banner
-extern int file_overwrite;            // -y
-extern int no_file_overwrite;         // -n
-extern int ignore_unknown;            // -ignore_unknown
-extern int copy_unknown;              // -copy_unknown
-extern int recast_media;              // -recast_media
-extern int do_benchmark;              // -benchmark
-extern int do_benchmark_all;          // -benchmark_all
-extern int stdin_interaction;         // -stdin, default 1
-extern int do_pkt_dump;               // -dump
-extern int do_hex_dump;               // -hex
-extern float frame_drop_threshold;    // -frame_drop_threshold
-extern int copyts;                    // -copyts
-extern int start_at_zero;             // -start_at_zero
-extern int copytb;                    // -copytb, default -1
-extern float dts_delta_threshold;     // -dts_delta_threshold, default 10
-extern float dts_error_threshold;     // -dts_error_threshold, default 108000
-extern int xerror;                    // -xerror
-extern int filter_buffered_frames;    // -filter_buffered_frames
-extern int filter_complex_threads;    // -filter_complex_threads
-extern int print_graphs;              // -print_graphs
-extern char* print_graphs_file;       // -print_graphs_file
-extern char* print_graphs_format;     // -print_graphs_format
-extern int auto_conversion_filters;   // -auto_conversion_filters, default 1
-extern int print_stats;               // -stats, default -1
-extern int debug_ts;                  // -debug_ts
-extern float max_error_rate;          // -max_error_rate, default 2/3
-extern int vstats_version;            // -vstats_version, default 2
+extern int hide_banner;              // -hide_banner
+extern int file_overwrite;           // -y
+extern int no_file_overwrite;        // -n
+extern int ignore_unknown;           // -ignore_unknown
+extern int copy_unknown;             // -copy_unknown
+extern int recast_media;             // -recast_media
+extern int do_benchmark;             // -benchmark
+extern int do_benchmark_all;         // -benchmark_all
+extern int stdin_interaction;        // -stdin, default 1
+extern int do_pkt_dump;              // -dump
+extern int do_hex_dump;              // -hex
+extern float frame_drop_threshold;   // -frame_drop_threshold
+extern int copyts;                   // -copyts
+extern int start_at_zero;            // -start_at_zero
+extern int copytb;                   // -copytb, default -1
+extern float dts_delta_threshold;    // -dts_delta_threshold, default 10
+extern float dts_error_threshold;    // -dts_error_threshold, default 108000
+extern int xerror;                   // -xerror
+extern int filter_buffered_frames;   // -filter_buffered_frames
+extern int filter_complex_threads;   // -filter_complex_threads
+extern int print_graphs;             // -print_graphs
+extern char* print_graphs_file;      // -print_graphs_file
+extern char* print_graphs_format;    // -print_graphs_format
+extern int auto_conversion_filters;  // -auto_conversion_filters, default 1
+extern int print_stats;              // -stats, default -1
+extern int debug_ts;                 // -debug_ts
+extern float max_error_rate;         // -max_error_rate, default 2/3
+extern int vstats_version;           // -vstats_version, default 2
 
 // Settings written by the handlers of corvel_opt_handlers.
-extern int64_t stats_period;          // -stats_period, µs, default 500000
-extern AVIOContext* progress_avio;    // -progress output, null
-extern int abort_on_flags;            // -abort_on, ABORT_ON_FLAG_* bits
-extern char* filter_threads;          // -filter_threads text, null
-extern char* vstats_filename;         // -vstats / -vstats_file, null
+extern int64_t stats_period;        // -stats_period, µs, default 500000
+extern AVIOContext* progress_avio;  // -progress output, null
+extern int abort_on_flags;          // -abort_on, ABORT_ON_FLAG_* bits
+extern char* filter_threads;        // -filter_threads text, null
+extern char* vstats_filename;       // -vstats / -vstats_file, null
 
 enum : int {
     ABORT_ON_FLAG_EMPTY_OUTPUT = 1 << 0,

@@ -46,7 +46,8 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 StreamMapEntry* append_map(FileOptions* o) {
-    if (array_grow(&o->stream_maps, &o->nb_stream_maps, o->nb_stream_maps + 1) < 0) return nullptr;
+    if (array_grow(&o->stream_maps, &o->nb_stream_maps, o->nb_stream_maps + 1) < 0)
+        return nullptr;
     StreamMapEntry* m = &o->stream_maps[o->nb_stream_maps - 1];
     std::memset(m, 0, sizeof(*m));
     return m;
@@ -57,17 +58,22 @@ StreamMapEntry* append_map(FileOptions* o) {
 void label_as_input_stream(const char* label, StreamMapEntry* m) {
     char* end = nullptr;
     long idx = std::strtol(label, &end, 0);
-    if (end == label || idx < 0 || idx >= nb_input_files) return;
+    if (end == label || idx < 0 || idx >= nb_input_files)
+        return;
     const char* p = end;
-    if (*p == ':') p++;
+    if (*p == ':')
+        p++;
     StreamSpecOwner ss;
-    if (stream_spec_parse(&ss.spec, p, 1, nullptr) < 0) return;
+    if (stream_spec_parse(&ss.spec, p, 1, nullptr) < 0)
+        return;
     const char* rest = ss.spec.remainder ? ss.spec.remainder : "";
     ViewSelector vs{};
-    if (parse_view_selector(&rest, &vs) < 0 || *rest) return;
+    if (parse_view_selector(&rest, &vs) < 0 || *rest)
+        return;
     m->file_index = static_cast<int>(idx);
     m->stream_index = ss.spec.idx;
-    if (ss.spec.stream_list == STREAM_LIST_GROUP_IDX) m->group_index = static_cast<int>(ss.spec.list_id);
+    if (ss.spec.stream_list == STREAM_LIST_GROUP_IDX)
+        m->group_index = static_cast<int>(ss.spec.list_id);
     m->vs = vs;
 }
 
@@ -86,7 +92,8 @@ void apply_library(const char* key, const char* value) {
 
 bool is_known_option(const char* key) {
     const CmdOption* table = corvel_option_table();
-    if (lookup_option(table, key)->name) return true;
+    if (lookup_option(table, key)->name)
+        return true;
     if (!std::strncmp(key, "no", 2)) {
         const CmdOption* po = lookup_option(table, key + 2);
         return po->name && po->type == OPT_TYPE_BOOLEAN;
@@ -97,7 +104,8 @@ bool is_known_option(const char* key) {
 // Replaces a string setting with a copy of value; the old text is freed.
 int replace_setting(char** setting, const char* value) {
     char* copy = av_strdup(value);
-    if (!copy) return AVERROR(ENOMEM);
+    if (!copy)
+        return AVERROR(ENOMEM);
     av_free(*setting);
     *setting = copy;
     return 0;
@@ -183,7 +191,8 @@ int find_codec_by_name(void* logctx, const char* name, enum AVMediaType type, bo
         const AVCodecDescriptor* desc = avcodec_descriptor_get_by_name(name);
         if (desc) {
             codec = encoder ? avcodec_find_encoder(desc->id) : avcodec_find_decoder(desc->id);
-            if (codec) av_log(logctx, AV_LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", what, codec->name, desc->name);
+            if (codec)
+                av_log(logctx, AV_LOG_VERBOSE, "Matched %s '%s' for codec '%s'.\n", what, codec->name, desc->name);
         }
     }
     if (!codec) {
@@ -210,7 +219,8 @@ int opt_map(void* optctx, const char* opt, const char* arg) {
 
     if (*arg == '[') {
         StreamMapEntry* m = append_map(o);
-        if (!m) return AVERROR(ENOMEM);
+        if (!m)
+            return AVERROR(ENOMEM);
         m->group_index = -1;
         const char* c = arg + 1;
         m->linklabel = av_get_token(&c, "]");
@@ -230,7 +240,8 @@ int opt_map(void* optctx, const char* opt, const char* arg) {
         return AVERROR(EINVAL);
     }
     const char* p = end;
-    if (*p == ':') p++;
+    if (*p == ':')
+        p++;
 
     StreamSpecOwner ss;
     int ret = stream_spec_parse(&ss.spec, p, 1, nullptr);
@@ -241,7 +252,8 @@ int opt_map(void* optctx, const char* opt, const char* arg) {
     const char* rest = ss.spec.remainder ? ss.spec.remainder : "";
     ViewSelector vs{};
     ret = parse_view_selector(&rest, &vs);
-    if (ret < 0) return ret;
+    if (ret < 0)
+        return ret;
     if (*rest && std::strcmp(rest, "?")) {
         av_log(nullptr, AV_LOG_ERROR, "Trailing garbage after stream specifier: %s\n", rest);
         return AVERROR(EINVAL);
@@ -256,19 +268,22 @@ int opt_map(void* optctx, const char* opt, const char* arg) {
             StreamMapEntry* m = &o->stream_maps[i];
             if (m->linklabel || m->file_index != file_idx || m->stream_index < 0 || m->stream_index >= f->nb_streams)
                 continue;
-            if (stream_spec_match(&ss.spec, f->ctx, f->streams[m->stream_index]->st, nullptr) > 0) m->disabled = 1;
+            if (stream_spec_match(&ss.spec, f->ctx, f->streams[m->stream_index]->st, nullptr) > 0)
+                m->disabled = 1;
         }
         matched = o->nb_stream_maps > 0;
     } else {
         for (int i = 0; i < f->nb_streams; i++) {
             InputStream* ist = f->streams[i];
-            if (stream_spec_match(&ss.spec, f->ctx, ist->st, nullptr) <= 0) continue;
+            if (stream_spec_match(&ss.spec, f->ctx, ist->st, nullptr) <= 0)
+                continue;
             if (ist->discard_set_by_user == AVDISCARD_ALL) {
                 disabled = true;
                 continue;
             }
             StreamMapEntry* m = append_map(o);
-            if (!m) return AVERROR(ENOMEM);
+            if (!m)
+                return AVERROR(ENOMEM);
             m->file_index = static_cast<int>(file_idx);
             m->stream_index = i;
             m->group_index = ss.spec.stream_list == STREAM_LIST_GROUP_IDX ? static_cast<int>(ss.spec.list_id) : -1;
@@ -311,7 +326,8 @@ int opt_target(void* optctx, const char* opt, const char* arg) {
             InputFile* f = input_file_list[j];
             for (int i = 0; i < f->nb_streams && norm == UNKNOWN; i++) {
                 const AVStream* st = f->streams[i]->st;
-                if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || st->time_base.num <= 0) continue;
+                if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || st->time_base.num <= 0)
+                    continue;
                 int64_t fr = st->time_base.den * INT64_C(1000) / st->time_base.num;
                 if (fr == 25000)
                     norm = PAL;
@@ -334,7 +350,8 @@ int opt_target(void* optctx, const char* opt, const char* arg) {
     const char* gop = pal ? "15" : "18";
     int ret = 0;
     auto set = [&](const char* key, const char* value) {
-        if (ret >= 0) ret = apply_single(o, key, value);
+        if (ret >= 0)
+            ret = apply_single(o, key, value);
     };
 
     if (!std::strcmp(arg, "vcd")) {
@@ -398,10 +415,12 @@ int opt_target(void* optctx, const char* opt, const char* arg) {
         av_log(nullptr, AV_LOG_ERROR, "Unknown target: %s\n", arg);
         return AVERROR(EINVAL);
     }
-    if (ret < 0) return ret;
+    if (ret < 0)
+        return ret;
 
     ret = av_dict_copy(&o->group->codec_opts, codec_opts, AV_DICT_DONT_OVERWRITE);
-    if (ret >= 0) ret = av_dict_copy(&o->group->format_opts, format_opts, AV_DICT_DONT_OVERWRITE);
+    if (ret >= 0)
+        ret = av_dict_copy(&o->group->format_opts, format_opts, AV_DICT_DONT_OVERWRITE);
     return ret < 0 ? ret : 0;
 }
 
@@ -419,9 +438,11 @@ int opt_preset(void* optctx, const char* opt, const char* arg) {
     FilePtr f;
     auto try_open = [&](const std::string& path) {
         // A path cut at the limit could name another file: such paths are skipped.
-        if (path.size() >= kMaxPath) return false;
+        if (path.size() >= kMaxPath)
+            return false;
         f.reset(std::fopen(path.c_str(), "r"));
-        if (f) filename = path;
+        if (f)
+            filename = path;
         return static_cast<bool>(f);
     };
 
@@ -430,10 +451,13 @@ int opt_preset(void* optctx, const char* opt, const char* arg) {
     } else {
         const char* dirs[3] = {std::getenv("CORVEL_DATADIR"), std::getenv("HOME"), "/usr/local/share/corvel"};
         for (int i = 0; i < 3 && !f; i++) {
-            if (!dirs[i]) continue;
+            if (!dirs[i])
+                continue;
             const std::string base = std::string(dirs[i]) + (i == 1 ? "/.corvel" : "");
-            if (try_open(base + "/" + arg + ".cvpreset")) break;
-            if (codec_name && try_open(base + "/" + codec_name + "-" + arg + ".cvpreset")) break;
+            if (try_open(base + "/" + arg + ".cvpreset"))
+                break;
+            if (codec_name && try_open(base + "/" + codec_name + "-" + arg + ".cvpreset"))
+                break;
         }
     }
     if (!f) {
@@ -452,7 +476,8 @@ int opt_preset(void* optctx, const char* opt, const char* arg) {
 
     char line[1000];
     while (std::fgets(line, sizeof(line), f.get())) {
-        if (line[0] == '#' || line[0] == '\n' || line[0] == '\r') continue;
+        if (line[0] == '#' || line[0] == '\n' || line[0] == '\r')
+            continue;
         line[std::strcspn(line, "\r\n")] = '\0';
         const char* eq = std::strchr(line, '=');
         if (!eq || eq == line || !eq[1]) {
@@ -469,10 +494,12 @@ int opt_preset(void* optctx, const char* opt, const char* arg) {
         } kCodecKeys[] = {{"acodec", "codec:a"}, {"vcodec", "codec:v"}, {"scodec", "codec:s"}, {"dcodec", "codec:d"}};
         const char* codec_option = nullptr;
         for (const auto& k : kCodecKeys)
-            if (key == k.key) codec_option = k.option;
+            if (key == k.key)
+                codec_option = k.option;
         if (codec_option) {
             int ret = apply_single(o, codec_option, value);
-            if (ret < 0) return ret;
+            if (ret < 0)
+                return ret;
             continue;
         }
 
@@ -491,8 +518,10 @@ int opt_preset(void* optctx, const char* opt, const char* arg) {
             format_opts = saved_format;
             if (ret >= 0) {
                 ret = av_dict_copy(&o->group->codec_opts, got_codec.get(), 0);
-                if (ret >= 0) ret = av_dict_copy(&o->group->format_opts, got_format.get(), 0);
-                if (ret < 0) return ret;
+                if (ret >= 0)
+                    ret = av_dict_copy(&o->group->format_opts, got_format.get(), 0);
+                if (ret < 0)
+                    return ret;
             }
         }
         if (ret < 0) {
@@ -507,14 +536,16 @@ int opt_preset(void* optctx, const char* opt, const char* arg) {
 int opt_recording_timestamp(void* optctx, const char* opt, const char* arg) {
     int64_t us = 0;
     int ret = av_parse_time(&us, arg, 0);
-    if (ret < 0) return ret;
+    if (ret < 0)
+        return ret;
     std::time_t secs = static_cast<std::time_t>(us / 1000000);
     std::tm tm{};
     char buf[128];
     if (!gmtime_r(&secs, &tm) || !std::strftime(buf, sizeof(buf), "creation_time=%Y-%m-%dT%H:%M:%S%z", &tm))
         return AVERROR(EINVAL);
     ret = apply_single(static_cast<FileOptions*>(optctx), "metadata", buf);
-    if (ret < 0) return ret;
+    if (ret < 0)
+        return ret;
     av_log(nullptr, AV_LOG_WARNING, "%s is deprecated, set the 'creation_time' metadata tag instead.\n", opt);
     return 0;
 }
@@ -523,9 +554,11 @@ int opt_timecode(void* optctx, const char* opt, const char* arg) {
     (void)opt;
     FileOptions* o = static_cast<FileOptions*>(optctx);
     cv::AvMallocPtr<char> tcr(av_asprintf("timecode=%s", arg));
-    if (!tcr) return AVERROR(ENOMEM);
+    if (!tcr)
+        return AVERROR(ENOMEM);
     int ret = apply_single(o, "metadata:g", tcr.get());
-    if (ret >= 0) ret = av_dict_set(&o->group->codec_opts, "gop_timecode", arg, 0);
+    if (ret >= 0)
+        ret = av_dict_set(&o->group->codec_opts, "gop_timecode", arg, 0);
     return ret < 0 ? ret : 0;
 }
 
@@ -548,9 +581,11 @@ int opt_filter_complex(void* optctx, const char* opt, const char* arg) {
     (void)opt;
     GlobalOptions* go = static_cast<GlobalOptions*>(optctx);
     cv::AvMallocPtr<char> copy(av_strdup(arg));
-    if (!copy) return AVERROR(ENOMEM);
+    if (!copy)
+        return AVERROR(ENOMEM);
     int ret = array_grow(&go->filtergraphs, &go->nb_filtergraphs, go->nb_filtergraphs + 1);
-    if (ret < 0) return ret;
+    if (ret < 0)
+        return ret;
     go->filtergraphs[go->nb_filtergraphs - 1] = copy.release();
     return 0;
 }
@@ -558,7 +593,8 @@ int opt_filter_complex(void* optctx, const char* opt, const char* arg) {
 int opt_filter_threads(void*, const char*, const char* arg) { return replace_setting(&filter_threads, arg); }
 
 int opt_progress(void*, const char*, const char* arg) {
-    if (!std::strcmp(arg, "-")) arg = "pipe:";
+    if (!std::strcmp(arg, "-"))
+        arg = "pipe:";
     AVIOContext* avio = nullptr;
     int ret = avio_open2(&avio, arg, AVIO_FLAG_WRITE, &int_cb, nullptr);
     if (ret < 0) {
@@ -566,7 +602,8 @@ int opt_progress(void*, const char*, const char* arg) {
         return ret;
     }
     // A repeated -progress replaces the earlier output.
-    if (progress_avio) avio_closep(&progress_avio);
+    if (progress_avio)
+        avio_closep(&progress_avio);
     progress_avio = avio;
     return 0;
 }
@@ -574,7 +611,8 @@ int opt_progress(void*, const char*, const char* arg) {
 int opt_stats_period(void*, const char*, const char* arg) {
     int64_t period = 0;
     int ret = av_parse_time(&period, arg, 1);
-    if (ret < 0) return ret;
+    if (ret < 0)
+        return ret;
     if (period <= 0) {
         av_log(nullptr, AV_LOG_ERROR, "stats_period %s must be positive.\n", arg);
         return AVERROR(EINVAL);
@@ -587,20 +625,36 @@ int opt_stats_period(void*, const char*, const char* arg) {
 int opt_timelimit(void*, const char* opt, const char* arg) {
     double lim = 0;
     int ret = parse_number_arg(opt, arg, OPT_TYPE_INTEGER64, 0, INT_MAX, &lim);
-    if (ret < 0) return ret;
+    if (ret < 0)
+        return ret;
     struct rlimit rl;
     rl.rlim_cur = static_cast<rlim_t>(lim);
     rl.rlim_max = static_cast<rlim_t>(lim) + 1;
-    if (setrlimit(RLIMIT_CPU, &rl)) std::perror("setrlimit");
+    if (setrlimit(RLIMIT_CPU, &rl))
+        std::perror("setrlimit");
     return 0;
 }
 
 int opt_abort_on(void*, const char*, const char* arg) {
     static const AVOption opts[] = {
-        {"abort_on", nullptr, 0, AV_OPT_TYPE_FLAGS, {.i64 = 0}, static_cast<double>(INT64_MIN),
-         static_cast<double>(INT64_MAX), 0, "flags"},
+        {"abort_on",
+         nullptr,
+         0,
+         AV_OPT_TYPE_FLAGS,
+         {.i64 = 0},
+         static_cast<double>(INT64_MIN),
+         static_cast<double>(INT64_MAX),
+         0,
+         "flags"},
         {"empty_output", nullptr, 0, AV_OPT_TYPE_CONST, {.i64 = ABORT_ON_FLAG_EMPTY_OUTPUT}, 0, 0, 0, "flags"},
-        {"empty_output_stream", nullptr, 0, AV_OPT_TYPE_CONST, {.i64 = ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM}, 0, 0, 0,
+        {"empty_output_stream",
+         nullptr,
+         0,
+         AV_OPT_TYPE_CONST,
+         {.i64 = ABORT_ON_FLAG_EMPTY_OUTPUT_STREAM},
+         0,
+         0,
+         0,
          "flags"},
         {nullptr, nullptr, 0, AV_OPT_TYPE_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
     };
@@ -608,7 +662,8 @@ int opt_abort_on(void*, const char*, const char* arg) {
     const AVClass* pclass = &cls;
     int flags = 0;
     int ret = av_opt_eval_flags(&pclass, &opts[0], arg, &flags);
-    if (ret < 0) return ret;
+    if (ret < 0)
+        return ret;
     abort_on_flags = flags;
     return 0;
 }

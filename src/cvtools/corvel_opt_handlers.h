@@ -44,8 +44,7 @@ int parse_fps_mode(const char* text, int* out, int file_idx, int stream_idx);
 // by codec name (taking the codec's default implementation). Errors:
 // AVERROR_ENCODER_NOT_FOUND / AVERROR_DECODER_NOT_FOUND, AVERROR(EINVAL) for
 // a codec of another media type unless -recast_media is set.
-int find_codec_by_name(void* logctx, const char* name, enum AVMediaType type, bool encoder,
-                       const AVCodec** out);
+int find_codec_by_name(void* logctx, const char* name, enum AVMediaType type, bool encoder, const AVCodec** out);
 
 int opt_map(void* optctx, const char* opt, const char* arg);
 int opt_target(void* optctx, const char* opt, const char* arg);

@@ -146,8 +146,7 @@ int task_cleanup(Scheduler* sch, NodeRef node) {
     }
     case NODE_FILTER_IN: {
         SchFilterGraph* fg = sch->filters[node.idx].get();
-        for (unsigned i = 0; i <= fg->nb_inputs(); i++)
-            fg->queue->consumer_done(i);
+        for (unsigned i = 0; i <= fg->nb_inputs(); i++) fg->queue->consumer_done(i);
         for (const FilterOutputSlot& fo : fg->outputs) {
             int err;
             if (fo.dst.type == NODE_ENCODER)
@@ -161,8 +160,7 @@ int task_cleanup(Scheduler* sch, NodeRef node) {
         throttle_update_locked(sch);
         break;
     }
-    default:
-        cv_assert_named(0, "Invalid node type?");
+    default: cv_assert_named(0, "Invalid node type?");
     }
     return ret;
 }
@@ -218,8 +216,7 @@ int mux_init(Scheduler* sch, SchMux* mux) {
     // An SDP describes every output: wait until all muxers are ready.
     if (sch->nb_mux_initialised < sch->nb_mux())
         return 0;
-    ret = sch->sdp_writer ? sch->sdp_writer(sch->have_sdp_path ? sch->sdp_path.c_str() : nullptr)
-                          : AVERROR(ENOSYS);
+    ret = sch->sdp_writer ? sch->sdp_writer(sch->have_sdp_path ? sch->sdp_path.c_str() : nullptr) : AVERROR(ENOSYS);
     if (ret < 0) {
         av_log(sch, AV_LOG_ERROR, "Error writing the SDP.\n");
         return ret;
@@ -367,8 +364,7 @@ MuxStreamSlot* mux_stream(Scheduler* sch, NodeRef ref) {
 }
 
 // Records src as the single source of dst; dst must be a kind src may feed.
-void link_dst_source(Scheduler* sch, NodeRef src, NodeRef dst, bool to_mux, bool to_dec, bool to_enc,
-                     bool to_filter) {
+void link_dst_source(Scheduler* sch, NodeRef src, NodeRef dst, bool to_mux, bool to_dec, bool to_enc, bool to_filter) {
     switch (dst.type) {
     case NODE_MUXER: {
         av_assert0(to_mux);
@@ -403,8 +399,7 @@ void link_dst_source(Scheduler* sch, NodeRef src, NodeRef dst, bool to_mux, bool
         fi->src = src;
         break;
     }
-    default:
-        av_assert0(0);
+    default: av_assert0(0);
     }
 }
 
@@ -441,8 +436,7 @@ SchMux::~SchMux() {
         AVPacket* pkt = nullptr;
         if (!ms.pre_mux.fifo)
             continue;
-        while (av_fifo_read(ms.pre_mux.fifo, &pkt, 1) >= 0)
-            av_packet_free(&pkt);
+        while (av_fifo_read(ms.pre_mux.fifo, &pkt, 1) >= 0) av_packet_free(&pkt);
         av_fifo_freep2(&ms.pre_mux.fifo);
     }
 }
@@ -465,8 +459,7 @@ void scheduler_destroy(Scheduler** psch) {
     if (!sch)
         return;
     (void)shut_down(sch.get(), nullptr);
-    for (auto& dec : sch->dec)
-        av_thread_message_queue_free(&dec->end_ts_queue);
+    for (auto& dec : sch->dec) av_thread_message_queue_free(&dec->end_ts_queue);
     // Everything else is released by the records' owners.
 }
 
@@ -532,8 +525,7 @@ int wait_for_end(Scheduler* sch, int64_t timeout_us, int64_t* transcode_ts) {
         std::unique_lock<std::mutex> lk(sch->end_lock);
         // One wait only: a spurious wake-up just ends this period early.
         if (sch->nb_mux_done < sch->nb_mux())
-            sch->end_cond.wait_until(
-                lk, std::chrono::system_clock::time_point(std::chrono::microseconds(deadline)));
+            sch->end_cond.wait_until(lk, std::chrono::system_clock::time_point(std::chrono::microseconds(deadline)));
         ret = sch->nb_mux_done == sch->nb_mux() || sch->failed;
     }
     if (transcode_ts)
@@ -548,8 +540,7 @@ int shut_down(Scheduler* sch, int64_t* finish_ts) {
 
     {
         std::lock_guard<std::mutex> lk(sch->flow_lock);
-        for (auto& fg : sch->filters)
-            gate_set(fg->gate, 1);
+        for (auto& fg : sch->filters) gate_set(fg->gate, 1);
         for (auto& d : sch->demux) {
             gate_set(d->gate, 1);
             demux_queue_throttle(sch, d.get(), 0);
@@ -557,16 +548,11 @@ int shut_down(Scheduler* sch, int64_t* finish_ts) {
     }
 
     int ret = 0;
-    for (auto& d : sch->demux)
-        ret = err_merge(ret, task_stop(sch, &d->task));
-    for (auto& dec : sch->dec)
-        ret = err_merge(ret, task_stop(sch, &dec->task));
-    for (auto& fg : sch->filters)
-        ret = err_merge(ret, task_stop(sch, &fg->task));
-    for (auto& enc : sch->enc)
-        ret = err_merge(ret, task_stop(sch, &enc->task));
-    for (auto& mux : sch->mux)
-        ret = err_merge(ret, task_stop(sch, &mux->task));
+    for (auto& d : sch->demux) ret = err_merge(ret, task_stop(sch, &d->task));
+    for (auto& dec : sch->dec) ret = err_merge(ret, task_stop(sch, &dec->task));
+    for (auto& fg : sch->filters) ret = err_merge(ret, task_stop(sch, &fg->task));
+    for (auto& enc : sch->enc) ret = err_merge(ret, task_stop(sch, &enc->task));
+    for (auto& mux : sch->mux) ret = err_merge(ret, task_stop(sch, &mux->task));
 
     if (finish_ts) {
         int64_t max_end = AV_NOPTS_VALUE;
@@ -633,8 +619,7 @@ int register_decoder_output(Scheduler* sch, unsigned dec_idx) {
     return append_value(sch->dec[dec_idx]->outputs);
 }
 
-int register_filter_graph(Scheduler* sch, unsigned nb_inputs, unsigned nb_outputs, TaskFunc func,
-                          void* ctx) {
+int register_filter_graph(Scheduler* sch, unsigned nb_inputs, unsigned nb_outputs, TaskFunc func, void* ctx) {
     const int idx = append_new(sch->filters);
     if (idx < 0)
         return idx;
@@ -683,8 +668,7 @@ int register_encoder(Scheduler* sch, TaskFunc func, void* ctx, EncOpenFunc open)
     return idx;
 }
 
-int register_muxer(Scheduler* sch, TaskFunc func, MuxInitFunc init, void* ctx, int sdp_auto,
-                   unsigned queue_size) {
+int register_muxer(Scheduler* sch, TaskFunc func, MuxInitFunc init, void* ctx, int sdp_auto, unsigned queue_size) {
     const int idx = append_new(sch->mux);
     if (idx < 0)
         return idx;
@@ -773,8 +757,7 @@ int link(Scheduler* sch, NodeRef src, NodeRef dst) {
         link_dst_source(sch, src, dst, true, true, false, false);
         return append_value(enc->links.dst, dst) < 0 ? AVERROR(ENOMEM) : 0;
     }
-    default:
-        av_assert0(0);
+    default: av_assert0(0);
     }
     return AVERROR_BUG;
 }

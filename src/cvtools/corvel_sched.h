@@ -119,8 +119,8 @@ using SchedulerPtr = std::unique_ptr<Scheduler, SchedulerDeleter>;
 // inputs that loop).
 [[nodiscard]] int register_decoder(Scheduler* sch, TaskFunc func, void* ctx, int send_end_ts);
 [[nodiscard]] int register_decoder_output(Scheduler* sch, unsigned dec_idx);
-[[nodiscard]] int register_filter_graph(Scheduler* sch, unsigned nb_inputs, unsigned nb_outputs,
-                                        TaskFunc func, void* ctx);
+[[nodiscard]] int register_filter_graph(Scheduler* sch, unsigned nb_inputs, unsigned nb_outputs, TaskFunc func,
+                                        void* ctx);
 // For a graph whose thread never ran: it is never started nor joined and
 // keeps its index.
 void unregister_filter_graph(Scheduler* sch, unsigned fg_idx);
@@ -128,15 +128,14 @@ void unregister_filter_graph(Scheduler* sch, unsigned fg_idx);
 [[nodiscard]] int register_encoder(Scheduler* sch, TaskFunc func, void* ctx, EncOpenFunc open);
 // sdp_auto: this muxer wants an SDP description written once all muxers are
 // initialised. queue_size: the muxer queue's capacity per stream (0 = 2).
-[[nodiscard]] int register_muxer(Scheduler* sch, TaskFunc func, MuxInitFunc init, void* ctx,
-                                 int sdp_auto, unsigned queue_size);
+[[nodiscard]] int register_muxer(Scheduler* sch, TaskFunc func, MuxInitFunc init, void* ctx, int sdp_auto,
+                                 unsigned queue_size);
 [[nodiscard]] int register_muxer_stream(Scheduler* sch, unsigned mux_idx);
 // A group of encoders whose frames pass one sync queue (frames mode) with
 // the buffering bound buf_duration_us; logctx for its messages.
 [[nodiscard]] int register_sync_group(Scheduler* sch, int64_t buf_duration_us, void* logctx);
 // max_frames INT64_MAX = no limit. 0 or AVERROR(ENOMEM).
-[[nodiscard]] int join_sync_group(Scheduler* sch, unsigned sq_idx, unsigned enc_idx, int limiting,
-                                  int64_t max_frames);
+[[nodiscard]] int join_sync_group(Scheduler* sch, unsigned sq_idx, unsigned enc_idx, int limiting, int64_t max_frames);
 // Allowed: demuxer stream -> muxer stream | decoder; decoder output ->
 // encoder | filter input; encoder -> muxer stream | decoder; filter output ->
 // encoder | filter input. Every destination has one source; a filter output
@@ -153,8 +152,7 @@ void set_premux_limits(Scheduler* sch, unsigned mux_idx, unsigned stream_idx, si
 [[nodiscard]] int muxer_stream_ready(Scheduler* sch, unsigned mux_idx, unsigned stream_idx);
 // The decoder receives heartbeat packets from this muxer stream (0 or
 // AVERROR(ENOMEM)).
-[[nodiscard]] int add_heartbeat_target(Scheduler* sch, unsigned mux_idx, unsigned stream_idx,
-                                       unsigned dec_idx);
+[[nodiscard]] int add_heartbeat_target(Scheduler* sch, unsigned mux_idx, unsigned stream_idx, unsigned dec_idx);
 // 0 or AVERROR(ENOMEM).
 [[nodiscard]] int set_sdp_path(Scheduler* sch, const char* path);
 // The function that writes the SDP description (the output side's
@@ -210,7 +208,6 @@ void filter_want_no_input(Scheduler* sch, unsigned fg_idx);
 void muxer_stream_closed(Scheduler* sch, unsigned mux_idx, unsigned stream_idx);
 // Gives the properties (not the data) of pkt to every heartbeat target
 // decoder of the stream. 0, or an error copying the properties.
-[[nodiscard]] int muxer_heartbeat(Scheduler* sch, unsigned mux_idx, unsigned stream_idx,
-                                  const AVPacket* pkt);
+[[nodiscard]] int muxer_heartbeat(Scheduler* sch, unsigned mux_idx, unsigned stream_idx, const AVPacket* pkt);
 
 }  // namespace cv

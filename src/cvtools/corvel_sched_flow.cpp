@@ -27,8 +27,7 @@ int gate_wait(Scheduler* sch, ThrottleGate& gate) {
     if (!gate.throttled.load())
         return 0;
     std::unique_lock<std::mutex> lk(gate.lock);
-    while (gate.throttled.load() && !sch->stopping.load())
-        gate.cond.wait(lk);
+    while (gate.throttled.load() && !sch->stopping.load()) gate.cond.wait(lk);
     return sch->stopping.load();
 }
 
@@ -36,8 +35,7 @@ void release_upstream(Scheduler* sch, NodeRef src);
 
 void release_downstream(Scheduler* sch, NodeRef dst) {
     switch (dst.type) {
-    case NODE_MUXER:
-        return;
+    case NODE_MUXER: return;
     case NODE_DECODER: {
         SchDec* dec = sch->dec[dst.idx].get();
         for (DecOutputLinks& o : dec->outputs)
@@ -47,8 +45,7 @@ void release_downstream(Scheduler* sch, NodeRef dst) {
     }
     case NODE_ENCODER: {
         SchEnc* enc = sch->enc[dst.idx].get();
-        for (NodeRef r : enc->links.dst)
-            release_downstream(sch, r);
+        for (NodeRef r : enc->links.dst) release_downstream(sch, r);
         return;
     }
     case NODE_FILTER_IN: {
@@ -59,8 +56,7 @@ void release_downstream(Scheduler* sch, NodeRef dst) {
             release_upstream(sch, fg->inputs[fg->best_input].src);
         return;
     }
-    default:
-        cv_assert_named(0, "Invalid destination node type?");
+    default: cv_assert_named(0, "Invalid destination node type?");
     }
 }
 
@@ -78,12 +74,8 @@ void release_upstream(Scheduler* sch, NodeRef src) {
                     release_downstream(sch, ds.dst[0]);
             return;
         }
-        case NODE_DECODER:
-            src = sch->dec[src.idx]->src;
-            continue;
-        case NODE_ENCODER:
-            src = sch->enc[src.idx]->src;
-            continue;
+        case NODE_DECODER: src = sch->dec[src.idx]->src; continue;
+        case NODE_ENCODER: src = sch->enc[src.idx]->src; continue;
         case NODE_FILTER_OUT: {
             SchFilterGraph* fg = sch->filters[src.idx].get();
             if (fg->best_input == fg->nb_inputs()) {
@@ -93,8 +85,7 @@ void release_upstream(Scheduler* sch, NodeRef src) {
             src = fg->inputs[fg->best_input].src;
             continue;
         }
-        default:
-            cv_assert_named(0, "Invalid source node type?");
+        default: cv_assert_named(0, "Invalid source node type?");
         }
     }
 }
@@ -169,9 +160,8 @@ void throttle_update_locked(Scheduler* sch) {
         for (const MuxStreamSlot& ms : mux->streams) {
             if (ms.source_done)
                 continue;
-            const bool behind = slowest == AV_NOPTS_VALUE
-                                    ? ms.end_ts == AV_NOPTS_VALUE
-                                    : ms.end_ts != AV_NOPTS_VALUE && ms.end_ts - slowest <= 99999;
+            const bool behind = slowest == AV_NOPTS_VALUE ? ms.end_ts == AV_NOPTS_VALUE
+                                                          : ms.end_ts != AV_NOPTS_VALUE && ms.end_ts - slowest <= 99999;
             if (behind) {
                 release_upstream(sch, ms.src);
                 have_released = true;
@@ -321,8 +311,7 @@ int mux_start(Scheduler* /*sch*/, SchMux* mux) {
                 min_stream = static_cast<int>(i);
                 break;
             }
-            if (min_stream < 0 ||
-                av_compare_ts(pkt->dts, pkt->time_base, min_pkt->dts, min_pkt->time_base) < 0) {
+            if (min_stream < 0 || av_compare_ts(pkt->dts, pkt->time_base, min_pkt->dts, min_pkt->time_base) < 0) {
                 min_stream = static_cast<int>(i);
                 min_pkt = pkt;
             }
@@ -409,8 +398,7 @@ int send_to_enc_sq(Scheduler* sch, SchEnc* enc, AVFrame* frame) {
         }
     }
     // Every stream finished, or a failure: end every member's input.
-    for (unsigned idx : g->enc_idx)
-        (void)send_to_enc_thread(sch->enc[idx].get(), nullptr);
+    for (unsigned idx : g->enc_idx) (void)send_to_enc_thread(sch->enc[idx].get(), nullptr);
     return ret;
 }
 
@@ -463,21 +451,18 @@ namespace {
 // Puts an item to one destination; pkt/frame both null = close it.
 int put_to_dst(Scheduler* sch, NodeRef dst, AVPacket* pkt, AVFrame* frame) {
     switch (dst.type) {
-    case NODE_MUXER:
-        return send_to_mux(sch, sch->mux[dst.idx].get(), dst.idx_stream, pkt);
+    case NODE_MUXER: return send_to_mux(sch, sch->mux[dst.idx].get(), dst.idx_stream, pkt);
     case NODE_DECODER:
         if (pkt)
             return sch->dec[dst.idx]->queue->put(0, pkt);
         sch->dec[dst.idx]->queue->producer_done(0);
         return 0;
-    case NODE_ENCODER:
-        return send_to_enc(sch, sch->enc[dst.idx].get(), frame);
+    case NODE_ENCODER: return send_to_enc(sch, sch->enc[dst.idx].get(), frame);
     case NODE_FILTER_IN:
         if (frame)
             return sch->filters[dst.idx]->queue->put(dst.idx_stream, frame);
         return close_filter_input(sch, sch->filters[dst.idx].get(), dst.idx_stream);
-    default:
-        cv_assert_named(0, "Invalid destination node type?");
+    default: cv_assert_named(0, "Invalid destination node type?");
     }
     return AVERROR_BUG;
 }

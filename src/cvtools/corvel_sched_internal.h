@@ -48,14 +48,14 @@ struct NodeTask {
 
 struct ThrottleGate {
     std::mutex lock;
-    std::condition_variable cond;  // with lock
+    std::condition_variable cond;   // with lock
     std::atomic<int> throttled{0};  // atomic; written under lock
 };
 
 // Destinations of one demuxer stream, decoder output or encoder.
 struct DstLinks {
-    std::vector<NodeRef> dst;            // set-up
-    std::vector<uint8_t> dst_finished;   // the producing node's thread (sized by launch)
+    std::vector<NodeRef> dst;           // set-up
+    std::vector<uint8_t> dst_finished;  // the producing node's thread (sized by launch)
 };
 using DemuxStreamLinks = DstLinks;
 using DecOutputLinks = DstLinks;
@@ -81,23 +81,23 @@ struct SchDec {
     NodeRef src;                          // set-up
     std::vector<DecOutputLinks> outputs;  // set-up (dst_finished: decoder thread)
     NodeTask task;
-    StageQueuePtr queue;                  // internally locked
+    StageQueuePtr queue;                           // internally locked
     AVThreadMessageQueue* end_ts_queue = nullptr;  // internally locked; owned
-    int owe_end_ts = 0;                   // decoder thread
-    FramePtr send_frame;                  // decoder thread
+    int owe_end_ts = 0;                            // decoder thread
+    FramePtr send_frame;                           // decoder thread
 };
 
 struct SchEnc {
     NodeLog log;
-    NodeRef src;                        // set-up
-    DstLinks links;                     // set-up (dst_finished: encoder thread)
-    int sq_idx[2] = {-1, -1};           // set-up
-    EncOpenFunc open_cb = nullptr;      // set-up
-    int opened = 0;                     // the thread of the encoder's source
+    NodeRef src;                    // set-up
+    DstLinks links;                 // set-up (dst_finished: encoder thread)
+    int sq_idx[2] = {-1, -1};       // set-up
+    EncOpenFunc open_cb = nullptr;  // set-up
+    int opened = 0;                 // the thread of the encoder's source
     NodeTask task;
-    StageQueuePtr queue;                // internally locked
-    int input_closed = 0;               // source thread; group mutex when in a sync group
-    PacketPtr send_pkt;                 // encoder thread
+    StageQueuePtr queue;   // internally locked
+    int input_closed = 0;  // source thread; group mutex when in a sync group
+    PacketPtr send_pkt;    // encoder thread
 };
 
 struct FilterInputSlot {
@@ -111,35 +111,35 @@ struct FilterOutputSlot {
 
 struct SchFilterGraph {
     NodeLog log;
-    std::vector<FilterInputSlot> inputs;   // set-up (flags: flow)
-    unsigned nb_inputs_producer_done = 0;  // flow
-    unsigned nb_inputs_consumer_done = 0;  // flow
-    std::vector<FilterOutputSlot> outputs; // set-up
+    std::vector<FilterInputSlot> inputs;    // set-up (flags: flow)
+    unsigned nb_inputs_producer_done = 0;   // flow
+    unsigned nb_inputs_consumer_done = 0;   // flow
+    std::vector<FilterOutputSlot> outputs;  // set-up
     NodeTask task;
-    StageQueuePtr queue;                   // internally locked
+    StageQueuePtr queue;  // internally locked
     ThrottleGate gate;
-    int was_throttled = 0;   // flow
-    int want_throttled = 0;  // flow
-    unsigned best_input = 0; // flow (the graph's thread reads its own writes)
-    int exited = 0;          // flow
+    int was_throttled = 0;    // flow
+    int want_throttled = 0;   // flow
+    unsigned best_input = 0;  // flow (the graph's thread reads its own writes)
+    int exited = 0;           // flow
 
     unsigned nb_inputs() const { return static_cast<unsigned>(inputs.size()); }
 };
 
 struct PreMuxBuffer {
-    AVFifo* fifo = nullptr;       // mux_start; owned, of AVPacket* (null = end entry)
-    unsigned max_packets = 0;     // set-up
-    uint64_t data_size = 0;       // mux_start
-    size_t data_threshold = 0;    // set-up
+    AVFifo* fifo = nullptr;     // mux_start; owned, of AVPacket* (null = end entry)
+    unsigned max_packets = 0;   // set-up
+    uint64_t data_size = 0;     // mux_start
+    size_t data_threshold = 0;  // set-up
 };
 
 struct MuxStreamSlot {
-    NodeRef src;                               // set-up
-    std::vector<unsigned> heartbeat_targets;   // set-up: decoder indices
+    NodeRef src;                              // set-up
+    std::vector<unsigned> heartbeat_targets;  // set-up: decoder indices
     PreMuxBuffer pre_mux;
-    int closed_early = 0;   // mux_start; read-only once the muxer's started is set
-    int64_t end_ts = AV_NOPTS_VALUE;    // flow; microseconds
-    int source_done = 0;    // flow
+    int closed_early = 0;             // mux_start; read-only once the muxer's started is set
+    int64_t end_ts = AV_NOPTS_VALUE;  // flow; microseconds
+    int source_done = 0;              // flow
 };
 
 struct SchMux {
@@ -148,19 +148,19 @@ struct SchMux {
     unsigned nb_streams_ready = 0;       // mux_start
     MuxInitFunc init = nullptr;          // set-up
     NodeTask task;
-    std::atomic<int> started{0};     // atomic; set under mux_start
-    StageQueuePtr queue;                 // internally locked; created by launch
-    unsigned queue_size = 0;             // set-up
-    PacketPtr heartbeat_pkt;         // muxer thread
+    std::atomic<int> started{0};  // atomic; set under mux_start
+    StageQueuePtr queue;          // internally locked; created by launch
+    unsigned queue_size = 0;      // set-up
+    PacketPtr heartbeat_pkt;      // muxer thread
 
     ~SchMux();
 };
 
 struct EncSyncGroup {
-    StreamSyncQueuePtr sq;           // lock
-    FramePtr frame;                  // lock
+    StreamSyncQueuePtr sq;  // lock
+    FramePtr frame;         // lock
     std::mutex lock;
-    std::vector<unsigned> enc_idx;   // set-up; member k is sync-queue stream k
+    std::vector<unsigned> enc_idx;  // set-up; member k is sync-queue stream k
 };
 
 enum SchedulerState : int { SCH_STATE_UNINIT = 0, SCH_STATE_ACTIVE = 1, SCH_STATE_HALTED = 2 };
@@ -179,15 +179,15 @@ struct Scheduler {
     std::mutex end_lock;
     std::condition_variable end_cond;  // with end_lock
 
-    std::vector<std::unique_ptr<SchDec>> dec;            // set-up
-    std::vector<std::unique_ptr<SchEnc>> enc;            // set-up
-    std::vector<std::unique_ptr<EncSyncGroup>> sq_enc;   // set-up
+    std::vector<std::unique_ptr<SchDec>> dec;              // set-up
+    std::vector<std::unique_ptr<SchEnc>> enc;              // set-up
+    std::vector<std::unique_ptr<EncSyncGroup>> sq_enc;     // set-up
     std::vector<std::unique_ptr<SchFilterGraph>> filters;  // set-up
 
-    std::string sdp_path;          // set-up
-    bool have_sdp_path = false;    // set-up
+    std::string sdp_path;               // set-up
+    bool have_sdp_path = false;         // set-up
     SdpWriteFunc sdp_writer = nullptr;  // set-up
-    int sdp_when_all = 1;          // set-up
+    int sdp_when_all = 1;               // set-up
 
     std::atomic<int> state{SCH_STATE_UNINIT};  // atomic; written by the main thread
     std::atomic<int> stopping{0};              // atomic

@@ -58,10 +58,10 @@ const LibInfo kLibs[] = {
      avutil_configuration},
     {"avcodec", LIBAVCODEC_VERSION_MAJOR, LIBAVCODEC_VERSION_MINOR, LIBAVCODEC_VERSION_MICRO, avcodec_version,
      avcodec_configuration},
-    {"avformat", LIBAVFORMAT_VERSION_MAJOR, LIBAVFORMAT_VERSION_MINOR, LIBAVFORMAT_VERSION_MICRO,
-     avformat_version, avformat_configuration},
-    {"avfilter", LIBAVFILTER_VERSION_MAJOR, LIBAVFILTER_VERSION_MINOR, LIBAVFILTER_VERSION_MICRO,
-     avfilter_version, avfilter_configuration},
+    {"avformat", LIBAVFORMAT_VERSION_MAJOR, LIBAVFORMAT_VERSION_MINOR, LIBAVFORMAT_VERSION_MICRO, avformat_version,
+     avformat_configuration},
+    {"avfilter", LIBAVFILTER_VERSION_MAJOR, LIBAVFILTER_VERSION_MINOR, LIBAVFILTER_VERSION_MICRO, avfilter_version,
+     avfilter_configuration},
     {"swscale", LIBSWSCALE_VERSION_MAJOR, LIBSWSCALE_VERSION_MINOR, LIBSWSCALE_VERSION_MICRO, swscale_version,
      swscale_configuration},
     {"swresample", LIBSWRESAMPLE_VERSION_MAJOR, LIBSWRESAMPLE_VERSION_MINOR, LIBSWRESAMPLE_VERSION_MICRO,
@@ -95,10 +95,12 @@ void print_all_libs_info(int flags, int level) {
 void print_program_info(int flags, int level, bool with_config) {
     const char* indent = (flags & INDENT) ? "  " : "";
     av_log(nullptr, level, "%s version %s", CORVEL_PROGRAM_NAME, CV_PROGRAM_VERSION);
-    if (flags & SHOW_COPYRIGHT) av_log(nullptr, level, " Copyright (c) 2000-2026 the %s developers", CORVEL_PROGRAM_NAME);
+    if (flags & SHOW_COPYRIGHT)
+        av_log(nullptr, level, " Copyright (c) 2000-2026 the %s developers", CORVEL_PROGRAM_NAME);
     av_log(nullptr, level, "\n");
     av_log(nullptr, level, "%sbuilt with %s\n", indent, CC_IDENT);
-    if (with_config) av_log(nullptr, level, "%sconfiguration: %s\n", indent, CV_BUILD_CONFIGURATION);
+    if (with_config)
+        av_log(nullptr, level, "%sconfiguration: %s\n", indent, CV_BUILD_CONFIGURATION);
 }
 
 // Report state. Written on the main thread while the command line is
@@ -106,7 +108,7 @@ void print_program_info(int flags, int level, bool with_config) {
 // callback only reads the file and level and writes under report_lock.
 FILE* report_file = nullptr;
 int report_file_level = AV_LOG_DEBUG;
-std::mutex report_lock;   // guards report_print_prefix and writes to report_file
+std::mutex report_lock;       // guards report_print_prefix and writes to report_file
 int report_print_prefix = 1;  // guarded by report_lock
 
 void log_callback_report(void* ptr, int level, const char* fmt, va_list vl) {
@@ -135,7 +137,8 @@ bool expand_report_name(const char* tmpl, const std::tm& tm, char* out, size_t s
             continue;
         }
         p++;
-        if (!*p) break;
+        if (!*p)
+            break;
         if (*p == 'p') {
             name += CORVEL_PROGRAM_NAME;
         } else if (*p == 't') {
@@ -147,7 +150,8 @@ bool expand_report_name(const char* tmpl, const std::tm& tm, char* out, size_t s
             name += '%';
         }
     }
-    if (name.size() + 1 > size) return false;
+    if (name.size() + 1 > size)
+        return false;
     std::memcpy(out, name.c_str(), name.size() + 1);
     return true;
 }
@@ -157,9 +161,9 @@ struct LogLevelName {
     int level;
 };
 const LogLevelName kLogLevels[] = {
-    {"quiet", AV_LOG_QUIET},   {"panic", AV_LOG_PANIC}, {"fatal", AV_LOG_FATAL},
-    {"error", AV_LOG_ERROR},   {"warning", AV_LOG_WARNING}, {"info", AV_LOG_INFO},
-    {"verbose", AV_LOG_VERBOSE}, {"debug", AV_LOG_DEBUG}, {"trace", AV_LOG_TRACE},
+    {"quiet", AV_LOG_QUIET},     {"panic", AV_LOG_PANIC},     {"fatal", AV_LOG_FATAL},
+    {"error", AV_LOG_ERROR},     {"warning", AV_LOG_WARNING}, {"info", AV_LOG_INFO},
+    {"verbose", AV_LOG_VERBOSE}, {"debug", AV_LOG_DEBUG},     {"trace", AV_LOG_TRACE},
 };
 
 }  // namespace
@@ -169,7 +173,8 @@ const LogLevelName kLogLevels[] = {
 // log level asks for them, so that the run's own verbose lines do not end
 // up in a listing on standard output.
 void log_callback_help(void*, int level, const char* fmt, va_list vl) {
-    if (level > std::max(av_log_get_level(), static_cast<int>(AV_LOG_INFO))) return;
+    if (level > std::max(av_log_get_level(), static_cast<int>(AV_LOG_INFO)))
+        return;
     std::vfprintf(stdout, fmt, vl);
 }
 
@@ -232,8 +237,10 @@ int show_buildconf(void*, const char*, const char*) {
             break;
         }
         std::string piece = conf.substr(start, cut == std::string::npos ? std::string::npos : cut - start);
-        if (!piece.empty()) av_log(nullptr, AV_LOG_INFO, "%s%s%s\n", indent, indent, piece.c_str());
-        if (cut == std::string::npos) break;
+        if (!piece.empty())
+            av_log(nullptr, AV_LOG_INFO, "%s%s%s\n", indent, indent, piece.c_str());
+        if (cut == std::string::npos)
+            break;
         start = cut + 1;
     }
     return 0;
@@ -248,7 +255,8 @@ int opt_loglevel(void*, const char*, const char* arg) {
     while (*arg) {
         const char* token = arg;
         int cmd = 0;
-        if (*token == '+' || *token == '-') cmd = *token++;
+        if (*token == '+' || *token == '-')
+            cmd = *token++;
         int bit = 0;
         bool set_on_minus = false;
         const char* rest = nullptr;
@@ -265,7 +273,8 @@ int opt_loglevel(void*, const char*, const char* arg) {
             break;
         }
         // A first token without a sign gives the flags absolutely.
-        if (!ntokens && !cmd) flags = 0;
+        if (!ntokens && !cmd)
+            flags = 0;
         bool on = set_on_minus ? (cmd == '-') : (cmd != '-');
         if (on)
             flags |= bit;
@@ -316,8 +325,10 @@ int opt_loglevel(void*, const char*, const char* arg) {
 }
 
 int init_report(const char* env, FILE** file) {
-    if (file) *file = nullptr;
-    if (report_file) return 0;  // only once per process
+    if (file)
+        *file = nullptr;
+    if (report_file)
+        return 0;  // only once per process
 
     std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -339,7 +350,8 @@ int init_report(const char* env, FILE** file) {
             break;
         }
         cv::AvMallocPtr<char> key_owner(key), val_owner(val);
-        if (*env) env++;
+        if (*env)
+            env++;
         count++;
         if (!std::strcmp(key, "file")) {
             name_template = std::move(val_owner);
@@ -363,7 +375,8 @@ int init_report(const char* env, FILE** file) {
         av_log(nullptr, AV_LOG_ERROR, "Out of memory building report file name\n");
         return AVERROR(ENOMEM);
     }
-    if (!level_given) level = std::max(level, av_log_get_level());
+    if (!level_given)
+        level = std::max(level, av_log_get_level());
 
     FILE* f = std::fopen(filename, "w");
     if (!f) {
@@ -383,12 +396,14 @@ int init_report(const char* env, FILE** file) {
            "Log level: %d\n",
            CORVEL_PROGRAM_NAME, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
            filename, report_file_level);
-    if (file) *file = f;
+    if (file)
+        *file = f;
     return 0;
 }
 
 void report_close(void) {
-    if (!report_file) return;
+    if (!report_file)
+        return;
     av_log_set_callback(av_log_default_callback);
     std::lock_guard<std::mutex> lk(report_lock);
     std::fclose(report_file);
@@ -412,7 +427,8 @@ int opt_max_alloc(void*, const char*, const char* arg) {
 int opt_cpuflags(void*, const char*, const char* arg) {
     unsigned flags = static_cast<unsigned>(av_get_cpu_flags());
     int ret = av_parse_cpu_caps(&flags, arg);
-    if (ret < 0) return ret;
+    if (ret < 0)
+        return ret;
     av_force_cpu_flags(static_cast<int>(flags));
     return 0;
 }
@@ -426,7 +442,8 @@ int opt_cpucount(void*, const char*, const char* arg) {
     const AVClass* pclass = &cls;
     int count = -1;
     int ret = av_opt_eval_int(&pclass, &opts[0], arg, &count);
-    if (ret < 0) return ret;
+    if (ret < 0)
+        return ret;
     av_cpu_force_count(count);
     return 0;
 }

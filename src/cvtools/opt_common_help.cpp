@@ -27,7 +27,8 @@ namespace {
 void show_help_options(const CmdOption* options, const char* title, int req_flags, int rej_flags) {
     bool first = true;
     for (const CmdOption* po = options; po->name; po++) {
-        if ((po->flags & req_flags) != req_flags || (po->flags & rej_flags)) continue;
+        if ((po->flags & req_flags) != req_flags || (po->flags & rej_flags))
+            continue;
         if (first) {
             std::printf("%s\n", title);
             first = false;
@@ -44,7 +45,8 @@ void show_help_options(const CmdOption* options, const char* title, int req_flag
         }
         std::printf("-%-17s  %s\n", buf.c_str(), po->help ? po->help : "");
     }
-    if (!first) std::printf("\n");
+    if (!first)
+        std::printf("\n");
 }
 
 void show_help_children(const AVClass* cls, int flags) {
@@ -122,7 +124,8 @@ void show_help_default(const CmdOption* options, const char* topic) {
         CORVEL_PROGRAM_NAME);
 
     for (const HelpSection& s : kSections) {
-        if (s.long_only && !show_advanced) continue;
+        if (s.long_only && !show_advanced)
+            continue;
         show_help_options(options, s.title, s.required, s.rejected);
     }
     std::printf("\n");
@@ -142,7 +145,8 @@ void show_help_default(const CmdOption* options, const char* topic) {
 
 template <typename T, typename Term, typename Print>
 void print_list(const char* title, const T* list, Term term, Print print) {
-    if (!list) return;
+    if (!list)
+        return;
     std::printf("    %s:", title);
     for (const T* p = list; !term(*p); p++) print(*p);
     std::printf("\n");
@@ -183,13 +187,14 @@ void print_codec(const AVCodec* c) {
             any = true;
         }
     }
-    if (!any) std::printf("none");
+    if (!any)
+        std::printf("none");
     std::printf("\n");
 
     if (c->type == AVMEDIA_TYPE_VIDEO || c->type == AVMEDIA_TYPE_AUDIO) {
         const char* name;
-        switch (c->capabilities & (AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS |
-                                   AV_CODEC_CAP_OTHER_THREADS)) {
+        switch (c->capabilities &
+                (AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS | AV_CODEC_CAP_OTHER_THREADS)) {
         case AV_CODEC_CAP_FRAME_THREADS | AV_CODEC_CAP_SLICE_THREADS: name = "frame and slice"; break;
         case AV_CODEC_CAP_FRAME_THREADS: name = "frame"; break;
         case AV_CODEC_CAP_SLICE_THREADS: name = "slice"; break;
@@ -204,7 +209,8 @@ void print_codec(const AVCodec* c) {
         const AVCodecHWConfig* cfg;
         for (int i = 0; (cfg = avcodec_get_hw_config(c, i)); i++) {
             const char* n = av_hwdevice_get_type_name(cfg->device_type);
-            if (n) std::printf("%s ", n);
+            if (n)
+                std::printf("%s ", n);
         }
         std::printf("\n");
     }
@@ -237,7 +243,8 @@ void print_codec(const AVCodec* c) {
                 std::printf(" %s", buf);
         });
 
-    if (c->priv_class) show_help_children(c->priv_class, AV_OPT_FLAG_ENCODING_PARAM | AV_OPT_FLAG_DECODING_PARAM);
+    if (c->priv_class)
+        show_help_children(c->priv_class, AV_OPT_FLAG_ENCODING_PARAM | AV_OPT_FLAG_DECODING_PARAM);
 }
 
 void show_help_codec(const char* name, bool encoder) {
@@ -258,7 +265,8 @@ void show_help_codec(const char* name, bool encoder) {
     bool printed = false;
     void* iter = nullptr;
     while ((codec = av_codec_iterate(&iter))) {
-        if (codec->id != desc->id || (encoder ? !av_codec_is_encoder(codec) : !av_codec_is_decoder(codec))) continue;
+        if (codec->id != desc->id || (encoder ? !av_codec_is_encoder(codec) : !av_codec_is_decoder(codec)))
+            continue;
         printed = true;
         print_codec(codec);
     }
@@ -276,8 +284,10 @@ void show_help_demuxer(const char* name) {
         return;
     }
     std::printf("Demuxer %s [%s]:\n", fmt->name, fmt->long_name ? fmt->long_name : "");
-    if (fmt->extensions) std::printf("    Common extensions: %s.\n", fmt->extensions);
-    if (fmt->priv_class) show_help_children(fmt->priv_class, AV_OPT_FLAG_DECODING_PARAM);
+    if (fmt->extensions)
+        std::printf("    Common extensions: %s.\n", fmt->extensions);
+    if (fmt->priv_class)
+        show_help_children(fmt->priv_class, AV_OPT_FLAG_DECODING_PARAM);
 }
 
 void show_help_muxer(const char* name) {
@@ -287,8 +297,10 @@ void show_help_muxer(const char* name) {
         return;
     }
     std::printf("Muxer %s [%s]:\n", fmt->name, fmt->long_name ? fmt->long_name : "");
-    if (fmt->extensions) std::printf("    Common extensions: %s.\n", fmt->extensions);
-    if (fmt->mime_type) std::printf("    Mime type: %s.\n", fmt->mime_type);
+    if (fmt->extensions)
+        std::printf("    Common extensions: %s.\n", fmt->extensions);
+    if (fmt->mime_type)
+        std::printf("    Mime type: %s.\n", fmt->mime_type);
     const AVCodecDescriptor* desc;
     if (fmt->video_codec != AV_CODEC_ID_NONE && (desc = avcodec_descriptor_get(fmt->video_codec)))
         std::printf("    Default video codec: %s.\n", desc->name);
@@ -296,7 +308,8 @@ void show_help_muxer(const char* name) {
         std::printf("    Default audio codec: %s.\n", desc->name);
     if (fmt->subtitle_codec != AV_CODEC_ID_NONE && (desc = avcodec_descriptor_get(fmt->subtitle_codec)))
         std::printf("    Default subtitle codec: %s.\n", desc->name);
-    if (fmt->priv_class) show_help_children(fmt->priv_class, AV_OPT_FLAG_ENCODING_PARAM);
+    if (fmt->priv_class)
+        show_help_children(fmt->priv_class, AV_OPT_FLAG_ENCODING_PARAM);
 }
 
 void show_help_protocol(const char* name) {
@@ -318,7 +331,8 @@ void print_filter_pads(const AVFilter* f, bool outputs) {
     std::printf("    %s:\n", outputs ? "Outputs" : "Inputs");
     for (unsigned i = 0; i < count; i++) {
         const char* type = av_get_media_type_string(avfilter_pad_get_type(pads, static_cast<int>(i)));
-        std::printf("       #%u: %s (%s)\n", i, avfilter_pad_get_name(pads, static_cast<int>(i)), type ? type : "unknown");
+        std::printf("       #%u: %s (%s)\n", i, avfilter_pad_get_name(pads, static_cast<int>(i)),
+                    type ? type : "unknown");
     }
     if (f->flags & (outputs ? AVFILTER_FLAG_DYNAMIC_OUTPUTS : AVFILTER_FLAG_DYNAMIC_INPUTS))
         std::printf("        dynamic (depending on the options)\n");
@@ -337,8 +351,10 @@ void show_help_filter(const char* name) {
         return;
     }
     std::printf("Filter %s\n", f->name);
-    if (f->description) std::printf("  %s\n", f->description);
-    if (f->flags & AVFILTER_FLAG_SLICE_THREADS) std::printf("    slice threading supported\n");
+    if (f->description)
+        std::printf("  %s\n", f->description);
+    if (f->flags & AVFILTER_FLAG_SLICE_THREADS)
+        std::printf("    slice threading supported\n");
     print_filter_pads(f, false);
     print_filter_pads(f, true);
     if (f->priv_class)
@@ -366,8 +382,7 @@ void show_help_bsf(const char* name) {
     }
     std::printf("\n");
     if (bsf->priv_class)
-        show_help_children(bsf->priv_class,
-                           AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_AUDIO_PARAM | AV_OPT_FLAG_BSF_PARAM);
+        show_help_children(bsf->priv_class, AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_AUDIO_PARAM | AV_OPT_FLAG_BSF_PARAM);
 }
 
 }  // namespace

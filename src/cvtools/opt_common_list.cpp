@@ -30,7 +30,8 @@ char media_type_char(AVMediaType type) {
 }
 
 bool is_device(const AVClass* cls) {
-    if (!cls) return false;
+    if (!cls)
+        return false;
     AVClassCategory c = cls->category;
     return c == AV_CLASS_CATEGORY_DEVICE_VIDEO_OUTPUT || c == AV_CLASS_CATEGORY_DEVICE_VIDEO_INPUT ||
            c == AV_CLASS_CATEGORY_DEVICE_AUDIO_OUTPUT || c == AV_CLASS_CATEGORY_DEVICE_AUDIO_INPUT ||
@@ -53,7 +54,8 @@ int show_formats_devices(bool device_only, int muxdemux) {
             const AVOutputFormat* ofmt;
             while ((ofmt = av_muxer_iterate(&iter))) {
                 bool d = is_device(ofmt->priv_class);
-                if (!d && device_only) continue;
+                if (!d && device_only)
+                    continue;
                 if ((!name || std::strcmp(ofmt->name, name) < 0) && std::strcmp(ofmt->name, last_name) > 0) {
                     name = ofmt->name;
                     long_name = ofmt->long_name;
@@ -67,7 +69,8 @@ int show_formats_devices(bool device_only, int muxdemux) {
             const AVInputFormat* ifmt;
             while ((ifmt = av_demuxer_iterate(&iter))) {
                 bool d = is_device(ifmt->priv_class);
-                if (!d && device_only) continue;
+                if (!d && device_only)
+                    continue;
                 if (std::strcmp(ifmt->name, last_name) > 0 && (!name || std::strcmp(ifmt->name, name) <= 0)) {
                     // A smaller name than the muxers' candidate starts a new
                     // row: no muxer and no device flag of that other name.
@@ -82,10 +85,11 @@ int show_formats_devices(bool device_only, int muxdemux) {
                 }
             }
         }
-        if (!name) break;
+        if (!name)
+            break;
         last_name = name;
-        std::printf(" %c%c%s %-15s %s\n", decode ? 'D' : ' ', encode ? 'E' : ' ',
-                    device_only ? "" : (dev ? "d" : " "), name, long_name ? long_name : " ");
+        std::printf(" %c%c%s %-15s %s\n", decode ? 'D' : ' ', encode ? 'E' : ' ', device_only ? "" : (dev ? "d" : " "),
+                    name, long_name ? long_name : " ");
     }
     return 0;
 }
@@ -96,12 +100,14 @@ int sorted_descriptors(std::vector<const AVCodecDescriptor*>& out) {
     try {
         const AVCodecDescriptor* desc = nullptr;
         while ((desc = avcodec_descriptor_next(desc)))
-            if (!std::strstr(desc->name, "_deprecated")) out.push_back(desc);
+            if (!std::strstr(desc->name, "_deprecated"))
+                out.push_back(desc);
     } catch (const std::bad_alloc&) {
         return AVERROR(ENOMEM);
     }
     std::sort(out.begin(), out.end(), [](const AVCodecDescriptor* a, const AVCodecDescriptor* b) {
-        if (a->type != b->type) return a->type < b->type;
+        if (a->type != b->type)
+            return a->type < b->type;
         return std::strcmp(a->name, b->name) < 0;
     });
     return 0;
@@ -110,7 +116,8 @@ int sorted_descriptors(std::vector<const AVCodecDescriptor*>& out) {
 const AVCodec* next_codec_for_id(AVCodecID id, void** iter, bool encoder) {
     const AVCodec* c;
     while ((c = av_codec_iterate(iter))) {
-        if (c->id == id && (encoder ? av_codec_is_encoder(c) : av_codec_is_decoder(c))) return c;
+        if (c->id == id && (encoder ? av_codec_is_encoder(c) : av_codec_is_decoder(c)))
+            return c;
     }
     return nullptr;
 }
@@ -120,8 +127,10 @@ void print_codecs_for_id(const AVCodecDescriptor* desc, bool encoder) {
     bool differs = false;
     const AVCodec* c;
     while ((c = next_codec_for_id(desc->id, &iter, encoder)))
-        if (std::strcmp(c->name, desc->name)) differs = true;
-    if (!differs) return;
+        if (std::strcmp(c->name, desc->name))
+            differs = true;
+    if (!differs)
+        return;
     std::printf(" (%s:", encoder ? "encoders" : "decoders");
     iter = nullptr;
     while ((c = next_codec_for_id(desc->id, &iter, encoder))) std::printf(" %s", c->name);
@@ -131,7 +140,8 @@ void print_codecs_for_id(const AVCodecDescriptor* desc, bool encoder) {
 int print_codecs(bool encoder) {
     std::vector<const AVCodecDescriptor*> descs;
     int ret = sorted_descriptors(descs);
-    if (ret < 0) return ret;
+    if (ret < 0)
+        return ret;
     std::printf(
         "%s:\n"
         " V..... = Video\n"
@@ -155,7 +165,8 @@ int print_codecs(bool encoder) {
                         (c->capabilities & AV_CODEC_CAP_DRAW_HORIZ_BAND) ? 'B' : '.',
                         (c->capabilities & AV_CODEC_CAP_DR1) ? 'D' : '.');
             std::printf(" %-20s %s", c->name, c->long_name ? c->long_name : "");
-            if (std::strcmp(c->name, desc->name)) std::printf(" (codec %s)", desc->name);
+            if (std::strcmp(c->name, desc->name))
+                std::printf(" (codec %s)", desc->name);
             std::printf("\n");
         }
     }
@@ -172,7 +183,8 @@ int show_devices(void*, const char*, const char*) { return show_formats_devices(
 int show_codecs(void*, const char*, const char*) {
     std::vector<const AVCodecDescriptor*> descs;
     int ret = sorted_descriptors(descs);
-    if (ret < 0) return ret;
+    if (ret < 0)
+        return ret;
     std::printf(
         "Codecs:\n"
         " D..... = Decoding supported\n"
@@ -192,7 +204,8 @@ int show_codecs(void*, const char*, const char*) {
         iter = nullptr;
         bool enc = next_codec_for_id(desc->id, &iter, true) != nullptr;
         std::printf(" %c%c%c%c%c%c", dec ? 'D' : '.', enc ? 'E' : '.', media_type_char(desc->type),
-                    (desc->props & AV_CODEC_PROP_INTRA_ONLY) ? 'I' : '.', (desc->props & AV_CODEC_PROP_LOSSY) ? 'L' : '.',
+                    (desc->props & AV_CODEC_PROP_INTRA_ONLY) ? 'I' : '.',
+                    (desc->props & AV_CODEC_PROP_LOSSY) ? 'L' : '.',
                     (desc->props & AV_CODEC_PROP_LOSSLESS) ? 'S' : '.');
         std::printf(" %-20s %s", desc->name, desc->long_name ? desc->long_name : "");
         print_codecs_for_id(desc, false);
@@ -252,7 +265,8 @@ int show_filters(void*, const char*, const char*) {
             for (; j < count && n < limit; j++)
                 descr[n++] = media_type_char(avfilter_pad_get_type(pads, static_cast<int>(j)));
             if (!j && n < limit) {
-                bool dynamic = side ? (f->flags & AVFILTER_FLAG_DYNAMIC_OUTPUTS) : (f->flags & AVFILTER_FLAG_DYNAMIC_INPUTS);
+                bool dynamic =
+                    side ? (f->flags & AVFILTER_FLAG_DYNAMIC_OUTPUTS) : (f->flags & AVFILTER_FLAG_DYNAMIC_INPUTS);
                 descr[n++] = dynamic ? 'N' : '|';
             }
         }
@@ -293,8 +307,10 @@ int show_layouts(void*, const char*, const char*) {
     std::printf("Individual channels:\nNAME           DESCRIPTION\n");
     for (int i = 0; i < 63; i++) {
         name[0] = desc[0] = '\0';
-        if (av_channel_name(name, sizeof(name), static_cast<AVChannel>(i)) < 0) continue;
-        if (std::strstr(name, "USR")) continue;
+        if (av_channel_name(name, sizeof(name), static_cast<AVChannel>(i)) < 0)
+            continue;
+        if (std::strstr(name, "USR"))
+            continue;
         av_channel_description(desc, sizeof(desc), static_cast<AVChannel>(i));
         std::printf("%-14s %s\n", name, desc);
     }
@@ -329,7 +345,8 @@ int show_sample_fmts(void*, const char*, const char*) {
 int show_dispositions(void*, const char*, const char*) {
     for (int i = 0; i < 32; i++) {
         const char* s = av_disposition_to_string(static_cast<int>(1U << i));
-        if (s) std::printf("%s\n", s);
+        if (s)
+            std::printf("%s\n", s);
     }
     return 0;
 }

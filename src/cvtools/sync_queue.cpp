@@ -97,8 +97,7 @@ int64_t StreamSyncQueue::item_end_ts(SyncQueueItem item, int nb_samples) const {
 void StreamSyncQueue::finish_stream(unsigned stream_idx) {
     SyncStream& st = streams_[stream_idx];
     if (!st.finished)
-        av_log(logctx_, AV_LOG_DEBUG, "sq: finish %u; head ts %s\n", stream_idx,
-               cv_ts2timestr(st.newest_ts, &st.tb));
+        av_log(logctx_, AV_LOG_DEBUG, "sq: finish %u; head ts %s\n", stream_idx, cv_ts2timestr(st.newest_ts, &st.tb));
     st.finished = 1;
 
     if (st.is_limiting && st.newest_ts != AV_NOPTS_VALUE) {
@@ -151,8 +150,7 @@ void StreamSyncQueue::queue_head_update() {
     for (unsigned i = 0; i < streams_.size(); i++) {
         const SyncStream& st = streams_[i];
         const SyncStream& head = streams_[lead_stream_];
-        if (st.is_limiting &&
-            av_compare_ts(st.newest_ts, st.tb, head.newest_ts, head.tb) < 0)
+        if (st.is_limiting && av_compare_ts(st.newest_ts, st.tb, head.newest_ts, head.tb) < 0)
             lead_stream_ = static_cast<int>(i);
     }
 }
@@ -384,8 +382,8 @@ int StreamSyncQueue::receive_samples(SyncStream& st, AVFrame* dst, int nb_sample
     while (dst->nb_samples < nb_samples) {
         src = static_cast<AVFrame*>(st.fifo->peek(0));
         const int to_copy = FFMIN(nb_samples - dst->nb_samples, src->nb_samples);
-        av_samples_copy(dst->extended_data, src->extended_data, dst->nb_samples, 0, to_copy,
-                        src->ch_layout.nb_channels, static_cast<AVSampleFormat>(src->format));
+        av_samples_copy(dst->extended_data, src->extended_data, dst->nb_samples, 0, to_copy, src->ch_layout.nb_channels,
+                        static_cast<AVSampleFormat>(src->format));
         if (to_copy < src->nb_samples)
             advance_frame(src, to_copy);
         else
@@ -413,15 +411,13 @@ int StreamSyncQueue::receive_for_stream(unsigned stream_idx, SyncQueueItem item)
             SyncQueueItem head;
             head.obj = st.fifo->peek(0);
             const int64_t ts = item_end_ts(head, n);
-            const bool release =
-                ts == AV_NOPTS_VALUE || !have_limiting_ ||
-                (lead_stream_ >= 0 && av_compare_ts(ts, st.tb, streams_[lead_stream_].newest_ts,
-                                                    streams_[lead_stream_].tb) <= 0);
+            const bool release = ts == AV_NOPTS_VALUE || !have_limiting_ ||
+                                 (lead_stream_ >= 0 && av_compare_ts(ts, st.tb, streams_[lead_stream_].newest_ts,
+                                                                     streams_[lead_stream_].tb) <= 0);
             if (release) {
                 if (!n || (n == head.f->nb_samples && frame_aligned(head.f))) {
                     const int samples = item_samples(head);
-                    cv_assert_named(st.samples_queued >= samples,
-                                    "st->samples_queued >= frame_samples(sq, frame)");
+                    cv_assert_named(st.samples_queued >= samples, "st->samples_queued >= frame_samples(sq, frame)");
                     (void)st.fifo->read(item.obj);
                     st.samples_queued -= samples;
                 } else {
@@ -431,12 +427,11 @@ int StreamSyncQueue::receive_for_stream(unsigned stream_idx, SyncQueueItem item)
                 }
                 if (lead_stream_ >= 0) {
                     const SyncStream& h = streams_[lead_stream_];
-                    av_log(logctx_, AV_LOG_DEBUG, "sq: receive %u ts %s queue head %d ts %s\n",
-                           stream_idx, cv_ts2timestr(ts, &st.tb), lead_stream_,
-                           cv_ts2timestr(h.newest_ts, &h.tb));
+                    av_log(logctx_, AV_LOG_DEBUG, "sq: receive %u ts %s queue head %d ts %s\n", stream_idx,
+                           cv_ts2timestr(ts, &st.tb), lead_stream_, cv_ts2timestr(h.newest_ts, &h.tb));
                 } else {
-                    av_log(logctx_, AV_LOG_DEBUG, "sq: receive %u ts %s queue head %d ts %s\n",
-                           stream_idx, cv_ts2timestr(ts, &st.tb), lead_stream_, "N/A");
+                    av_log(logctx_, AV_LOG_DEBUG, "sq: receive %u ts %s queue head %d ts %s\n", stream_idx,
+                           cv_ts2timestr(ts, &st.tb), lead_stream_, "N/A");
                 }
                 return static_cast<int>(stream_idx);
             }

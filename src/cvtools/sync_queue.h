@@ -39,14 +39,26 @@ union SyncQueueItem {
     AVPacket* p;
     void* obj;
 };
-inline SyncQueueItem sq_frame(AVFrame* f) { SyncQueueItem it; it.f = f; return it; }
-inline SyncQueueItem sq_packet(AVPacket* p) { SyncQueueItem it; it.p = p; return it; }
-inline SyncQueueItem sq_none() { SyncQueueItem it; it.obj = nullptr; return it; }
+inline SyncQueueItem sq_frame(AVFrame* f) {
+    SyncQueueItem it;
+    it.f = f;
+    return it;
+}
+inline SyncQueueItem sq_packet(AVPacket* p) {
+    SyncQueueItem it;
+    it.p = p;
+    return it;
+}
+inline SyncQueueItem sq_none() {
+    SyncQueueItem it;
+    it.obj = nullptr;
+    return it;
+}
 
 class StreamSyncQueue {
     struct Key {};
 
-public:
+  public:
     // Use create().
     StreamSyncQueue(Key, int type, int64_t window_us, void* logctx);
     // Null when memory runs out. window_us is the buffering bound; logctx is
@@ -86,7 +98,7 @@ public:
     StreamSyncQueue(const StreamSyncQueue&) = delete;
     StreamSyncQueue& operator=(const StreamSyncQueue&) = delete;
 
-private:
+  private:
     struct PoolDeleter {
         void operator()(AVBufferPool* p) const noexcept { av_buffer_pool_uninit(&p); }
     };
@@ -106,7 +118,6 @@ private:
         std::unique_ptr<AVBufferPool, PoolDeleter> pool;
         int pool_size = 0;
     };
-
 
     int64_t item_end_ts(SyncQueueItem item, int nb_samples) const;
     int item_samples(SyncQueueItem item) const;

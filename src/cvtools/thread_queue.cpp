@@ -37,8 +37,8 @@ StageQueue* StageQueue::create(unsigned nb_streams, unsigned queue_size, int kin
     // Fixed at its maximum size: no growth while running.
     // (A queue without streams, such as that of a muxer with no streams, still
     // gets a valid FIFO.)
-    tq->index_fifo_ = av_fifo_alloc2(std::max<size_t>(1, static_cast<size_t>(nb_streams) * queue_size),
-                                     sizeof(unsigned), 0);
+    tq->index_fifo_ =
+        av_fifo_alloc2(std::max<size_t>(1, static_cast<size_t>(nb_streams) * queue_size), sizeof(unsigned), 0);
     if (!tq->index_fifo_)
         return nullptr;
     return tq.release();

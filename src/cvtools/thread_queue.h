@@ -37,7 +37,7 @@ enum : unsigned { PRODUCER_DONE = 1u << 0, CONSUMER_DONE = 1u << 1 };
 class StageQueue {
     struct Key {};
 
-public:
+  public:
     // Use create().
     StageQueue(Key, unsigned nb_streams, unsigned queue_size, int kind);
     // Null when memory runs out or nb_streams * queue_size does not fit in
@@ -61,8 +61,7 @@ public:
     // is still full then, and on a stream the consumer closed it answers
     // AVERROR_EOF without ending the producer side, which stays with the
     // real producer. The caller keeps its object on any error.
-    [[nodiscard]] int put_until(unsigned stream_idx, AVPacket* pkt,
-                                std::chrono::steady_clock::time_point deadline);
+    [[nodiscard]] int put_until(unsigned stream_idx, AVPacket* pkt, std::chrono::steady_clock::time_point deadline);
 
     // Moves the oldest item into the blank obj; *stream_idx is -1 on entry.
     //  0                          an item of stream *stream_idx
@@ -89,7 +88,7 @@ public:
     StageQueue(const StageQueue&) = delete;
     StageQueue& operator=(const StageQueue&) = delete;
 
-private:
+  private:
     int put_obj(unsigned stream_idx, void* obj, const std::chrono::steady_clock::time_point* deadline);
     int take_obj(int* stream_idx, void* obj, unsigned flags);
     int take_locked(int* stream_idx, void* obj);
@@ -100,15 +99,15 @@ private:
     const int kind_;
 
     mutable std::mutex lock_;
-    std::condition_variable cond_consumer_;                     // with lock_
-    std::unique_ptr<std::condition_variable[]> cond_stream_;    // with lock_
-    int throttled_ = 0;                                         // lock_
-    std::unique_ptr<unsigned[]> flags_;                         // lock_
-    std::unique_ptr<unsigned[]> queued_;                        // lock_
-    std::unique_ptr<unsigned[]> producers_waiting_;             // lock_: blocked in put, per stream
-    unsigned consumer_waiting_ = 0;                             // lock_: blocked in take
-    std::unique_ptr<ObjFifo> items_;                            // lock_
-    AVFifo* index_fifo_ = nullptr;                              // lock_; owned
+    std::condition_variable cond_consumer_;                   // with lock_
+    std::unique_ptr<std::condition_variable[]> cond_stream_;  // with lock_
+    int throttled_ = 0;                                       // lock_
+    std::unique_ptr<unsigned[]> flags_;                       // lock_
+    std::unique_ptr<unsigned[]> queued_;                      // lock_
+    std::unique_ptr<unsigned[]> producers_waiting_;           // lock_: blocked in put, per stream
+    unsigned consumer_waiting_ = 0;                           // lock_: blocked in take
+    std::unique_ptr<ObjFifo> items_;                          // lock_
+    AVFifo* index_fifo_ = nullptr;                            // lock_; owned
 };
 
 struct StageQueueDeleter {

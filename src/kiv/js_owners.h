@@ -22,7 +22,7 @@ using ContextPtr = std::unique_ptr<JSContext, ContextDeleter>;
 
 // One reference to a value, released with the context it belongs to.
 class Value {
-public:
+  public:
     Value() = default;
     Value(JSContext* ctx, JSValue v) noexcept : ctx_(ctx), v_(v) {}
     Value(const Value&) = delete;
@@ -47,14 +47,14 @@ public:
             JS_FreeValue(ctx_, std::exchange(v_, JS_UNDEFINED));
     }
 
-private:
+  private:
     JSContext* ctx_ = nullptr;
     JSValue v_ = JS_UNDEFINED;
 };
 
 // A C string obtained from JS_ToCString (null when the conversion threw).
 class CString {
-public:
+  public:
     CString(JSContext* ctx, JSValueConst v) noexcept : ctx_(ctx), s_(JS_ToCString(ctx, v)) {}
     CString(const CString&) = delete;
     CString& operator=(const CString&) = delete;
@@ -65,7 +65,7 @@ public:
     const char* get() const noexcept { return s_; }
     explicit operator bool() const noexcept { return s_ != nullptr; }
 
-private:
+  private:
     JSContext* ctx_;
     const char* s_;
 };

@@ -246,8 +246,7 @@ void rejection_tracker_install(JSRuntime* rt) {
 void rejection_tracker_remove(JSRuntime* rt) {
     JS_SetHostPromiseRejectionTracker(rt, nullptr, nullptr);
     g_tracker.installed = false;
-    for (const Rejection& r : g_tracker.pending)
-        forget(r);
+    for (const Rejection& r : g_tracker.pending) forget(r);
     g_tracker.pending.clear();
 }
 

@@ -32,8 +32,7 @@ constexpr char kStdGlobals[] =
 // an include, the expression or the file failed.
 int run_program(JSRuntime* rt, JSContext* ctx, const Settings& s, int argc, char** argv) {
     js_std_add_helpers(ctx, argc - s.first_arg, argv + s.first_arg);
-    if (s.load_std &&
-        kiv::eval_buffer(ctx, kStdGlobals, sizeof kStdGlobals - 1, "<input>", JS_EVAL_TYPE_MODULE) < 0)
+    if (s.load_std && kiv::eval_buffer(ctx, kStdGlobals, sizeof kStdGlobals - 1, "<input>", JS_EVAL_TYPE_MODULE) < 0)
         return 1;
     for (int i = 0; i < s.include_count; i++) {
         if (kiv::eval_script_file(ctx, s.includes[i], s.module_mode) < 0)
@@ -61,9 +60,7 @@ int run_program(JSRuntime* rt, JSContext* ctx, const Settings& s, int argc, char
     return 0;
 }
 
-double cpu_ms(std::clock_t ticks) {
-    return static_cast<double>(ticks) * 1000 / CLOCKS_PER_SEC;
-}
+double cpu_ms(std::clock_t ticks) { return static_cast<double>(ticks) * 1000 / CLOCKS_PER_SEC; }
 
 // Times the four steps of an empty engine's life, keeping each one's best of
 // 100 runs.

@@ -12,7 +12,8 @@
 namespace kiv {
 
 void print_help(std::FILE* out) {
-    std::fputs("QuickJS version " KIV_ENGINE_VERSION "\n"
+    std::fputs("QuickJS version " KIV_ENGINE_VERSION
+               "\n"
                "usage: kiv [options] [file [args]]\n"
                "-h  --help         list options\n"
                "-e  --eval EXPR    evaluate EXPR\n"
@@ -41,9 +42,7 @@ int parse_size_arg(const char* text, std::size_t* size, std::FILE* err) {
     case 'K': d *= 1024; break;
     case 'M': d *= 1024.0 * 1024; break;
     case 'G': d *= 1024.0 * 1024 * 1024; break;
-    default:
-        std::fprintf(err, "kiv: invalid suffix: %s\n", end);
-        return 1;
+    default: std::fprintf(err, "kiv: invalid suffix: %s\n", end); return 1;
     }
     // A negative or non-numeric size has no meaning as a limit (and would
     // wrap around when converted); refuse it rather than guess.

@@ -13,17 +13,17 @@ struct Settings {
     const char* expression = nullptr;      // -e / --eval
     const char* includes[kMaxIncludes]{};  // -I / --include, in order
     int include_count = 0;
-    int interactive = 0;                   // -i
-    int module_mode = -1;                  // -1 autodetect, 0 script, 1 module
-    int dump_memory = 0;                   // -d
-    int trace_memory = 0;                  // -T
-    bool load_std = false;                 // --std
-    bool report_rejections = true;         // cleared by --no-unhandled-rejection
-    int quit = 0;                          // -q
-    std::size_t memory_limit = 0;          // 0: none
-    std::size_t stack_size = 0;            // 0: none
-    int strip_flags = 0;                   // 0 none, 1 source (--strip-source), 2 debug (-s)
-    int first_arg = 0;                     // index of the file argument (argc when none)
+    int interactive = 0;            // -i
+    int module_mode = -1;           // -1 autodetect, 0 script, 1 module
+    int dump_memory = 0;            // -d
+    int trace_memory = 0;           // -T
+    bool load_std = false;          // --std
+    bool report_rejections = true;  // cleared by --no-unhandled-rejection
+    int quit = 0;                   // -q
+    std::size_t memory_limit = 0;   // 0: none
+    std::size_t stack_size = 0;     // 0: none
+    int strip_flags = 0;            // 0 none, 1 source (--strip-source), 2 debug (-s)
+    int first_arg = 0;              // index of the file argument (argc when none)
 };
 
 // Parses a size: a decimal number followed by nothing (bytes), k/K (KiB),

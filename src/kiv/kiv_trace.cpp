@@ -18,9 +18,7 @@ constexpr std::size_t kBlockOverhead = 8;
 std::uintptr_t g_base = 0;
 std::FILE* g_out = stdout;
 
-std::size_t usable_size(const void* p) {
-    return malloc_usable_size(const_cast<void*>(p));
-}
+std::size_t usable_size(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
 
 // A tiny formatter: copies fmt, replacing "%zd" by a size_t argument and "%p"
 // by a block (its offset from the base and its usable size, or NULL).
@@ -90,9 +88,7 @@ void* trace_realloc(JSMallocState* s, void* p, std::size_t size) {
     return q;
 }
 
-std::size_t trace_usable_size(const void* p) {
-    return usable_size(p);
-}
+std::size_t trace_usable_size(const void* p) { return usable_size(p); }
 
 constexpr JSMallocFunctions kTraceFunctions = {
     trace_malloc,
@@ -110,8 +106,6 @@ void trace_init(std::FILE* out) {
     std::free(p);
 }
 
-const JSMallocFunctions& trace_malloc_functions() {
-    return kTraceFunctions;
-}
+const JSMallocFunctions& trace_malloc_functions() { return kTraceFunctions; }
 
 }  // namespace kiv

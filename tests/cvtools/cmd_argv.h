@@ -8,12 +8,11 @@
 namespace cmdtest {
 
 class Argv {
-public:
+  public:
     Argv(std::initializer_list<std::string> args) : Argv(std::vector<std::string>(args)) {}
     explicit Argv(std::vector<std::string> args) : storage_(std::move(args)) {
         storage_.insert(storage_.begin(), "corvel");
-        for (std::string& s : storage_)
-            ptrs_.push_back(s.data());
+        for (std::string& s : storage_) ptrs_.push_back(s.data());
         ptrs_.push_back(nullptr);
     }
     Argv(const Argv&) = delete;
@@ -21,7 +20,7 @@ public:
     int argc() const { return static_cast<int>(storage_.size()); }
     char** argv() { return ptrs_.data(); }
 
-private:
+  private:
     std::vector<std::string> storage_;
     std::vector<char*> ptrs_;
 };

@@ -25,25 +25,22 @@ namespace {
 //               4 subtitle               id 0x1200
 //               5 audio without parameters (not usable) id 0x1102
 class Specifiers : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         s_ = cmdtest::make_container(false);
         ASSERT_TRUE(s_);
         const cmdtest::StreamSetup streams[] = {
             {AVMEDIA_TYPE_VIDEO, 0x100, AV_DISPOSITION_DEFAULT, "eng", nullptr, true},
-            {AVMEDIA_TYPE_AUDIO, 0x1100, AV_DISPOSITION_DEFAULT | AV_DISPOSITION_FORCED, "eng",
-             "Main", true},
+            {AVMEDIA_TYPE_AUDIO, 0x1100, AV_DISPOSITION_DEFAULT | AV_DISPOSITION_FORCED, "eng", "Main", true},
             {AVMEDIA_TYPE_AUDIO, 0x1101, AV_DISPOSITION_FORCED, "ger", nullptr, true},
             {AVMEDIA_TYPE_VIDEO, 0x102, AV_DISPOSITION_ATTACHED_PIC, nullptr, nullptr, false},
             {AVMEDIA_TYPE_SUBTITLE, 0x1200, 0, nullptr, nullptr, true},
             {AVMEDIA_TYPE_AUDIO, 0x1102, 0, nullptr, nullptr, false},
         };
-        for (const auto& c : streams)
-            ASSERT_NE(cmdtest::add_stream(s_.get(), c), nullptr);
+        for (const auto& c : streams) ASSERT_NE(cmdtest::add_stream(s_.get(), c), nullptr);
         ASSERT_NE(av_new_program(s_.get(), 3), nullptr);
         ASSERT_NE(av_new_program(s_.get(), 1), nullptr);
-        for (unsigned idx : {0u, 2u, 3u})
-            av_program_add_stream_index(s_.get(), 3, idx);
+        for (unsigned idx : {0u, 2u, 3u}) av_program_add_stream_index(s_.get(), 3, idx);
         av_program_add_stream_index(s_.get(), 1, 1);
     }
 
@@ -105,8 +102,7 @@ TEST_F(Specifiers, SelectStreams) {
         {"99999999999", {}},  // too large an index matches nothing, not everything
     };
     LogCapture log;
-    for (const auto& c : cases)
-        EXPECT_EQ(matches(c.spec), c.streams) << "'" << c.spec << "'";
+    for (const auto& c : cases) EXPECT_EQ(matches(c.spec), c.streams) << "'" << c.spec << "'";
 }
 
 TEST_F(Specifiers, MissingProgramOrGroupWarns) {
@@ -251,8 +247,7 @@ TEST(LibraryOptions, CodecOptionsForStream) {
     av_dict_set(&bad, "b:a:0x", "1", 0);
     cv::DictPtr bad_owner(bad);
     AVDictionary* none = nullptr;
-    EXPECT_EQ(codec_options_for_stream(bad, AV_CODEC_ID_NONE, out.get(), a, nullptr, &none, nullptr),
-              AVERROR(EINVAL));
+    EXPECT_EQ(codec_options_for_stream(bad, AV_CODEC_ID_NONE, out.get(), a, nullptr, &none, nullptr), AVERROR(EINVAL));
     EXPECT_EQ(none, nullptr);
 }
 
@@ -276,8 +271,8 @@ TEST(LibraryOptions, ProbeOptionsPerStream) {
 TEST(LibraryOptions, UnusedLeftoverAndDropped) {
     LogCapture log;
     AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "b", "1M", 0);          // encoding only
-    av_dict_set(&opts, "strict", "-2", 0);     // also a format option: never reported
+    av_dict_set(&opts, "b", "1M", 0);       // encoding only
+    av_dict_set(&opts, "strict", "-2", 0);  // also a format option: never reported
     cv::DictPtr owner(opts);
     EXPECT_EQ(warn_unused_codec_options(opts, nullptr, nullptr, 1), AVERROR(EINVAL));
     EXPECT_TRUE(log.has(AV_LOG_ERROR, "Codec AVOption b (set bitrate (in bits/s)) is not a decoding option.\n"))
@@ -345,8 +340,7 @@ TEST(Utilities, ArrayGrowAndAppend) {
     }
     EXPECT_EQ(nb_recs, 3);
     EXPECT_EQ(recs[2]->a, 2);
-    for (int i = 0; i < nb_recs; i++)
-        av_freep(&recs[i]);
+    for (int i = 0; i < nb_recs; i++) av_freep(&recs[i]);
     av_freep(&recs);
 }
 
@@ -362,9 +356,8 @@ TEST(Utilities, DisplayRotation) {
         double degrees;
         bool odd;
     } cases[] = {
-        {0, 0, false}, {90, 90, false}, {-90, 270, false}, {180, 180, false},
-        {45, 45, true}, {-1, 359, false}, {1, 1, false}, {89, 89, false}, {-179, 181, false},
-        {360, 0, false}, {-360.4, 0, false},
+        {0, 0, false}, {90, 90, false}, {-90, 270, false},  {180, 180, false}, {45, 45, true},     {-1, 359, false},
+        {1, 1, false}, {89, 89, false}, {-179, 181, false}, {360, 0, false},   {-360.4, 0, false},
     };
     for (const auto& c : cases) {
         LogCapture log;

@@ -49,8 +49,7 @@ struct SplitView {
 std::string group_text(const ArgGroup& g) {
     std::string s = g.arg;
     s += ":";
-    for (const std::string& o : parsed(g))
-        s += " " + o;
+    for (const std::string& o : parsed(g)) s += " " + o;
     return s;
 }
 
@@ -59,8 +58,7 @@ SplitView view(const CmdLineSplit& split) {
     v.global = parsed(split.global_opts);
     std::vector<std::string>* lists[] = {&v.outputs, &v.inputs, &v.decoders};
     for (int k = 0; k < split.nb_groups; k++)
-        for (int i = 0; i < split.groups[k].nb_groups; i++)
-            lists[k]->push_back(group_text(split.groups[k].groups[i]));
+        for (int i = 0; i < split.groups[k].nb_groups; i++) lists[k]->push_back(group_text(split.groups[k].groups[i]));
     return v;
 }
 
@@ -80,8 +78,7 @@ TEST_P(SplitGrammar, GroupsAndOptions) {
     LogCapture log;
     Argv a(c.args);
     SplitOwner s;
-    ASSERT_EQ(split_command_line(&s.split, a.argc(), a.argv(), table(), corvel_group_kinds, 3), 0)
-        << log.text();
+    ASSERT_EQ(split_command_line(&s.split, a.argc(), a.argv(), table(), corvel_group_kinds, 3), 0) << log.text();
     SplitView v = view(s.split);
     EXPECT_EQ(v.global, c.global);
     EXPECT_EQ(v.outputs, c.outputs);
@@ -111,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"out.wav:"},
                     {"in.wma:"},
                     {"0:0: c=pcm_s16le"}},
-        GrammarCase{"dashdash_makes_a_file_name",
-                    {"-i", "in.wma", "--", "-odd.wav"}, {}, {"-odd.wav:"}, {"in.wma:"}, {}},
+        GrammarCase{
+            "dashdash_makes_a_file_name", {"-i", "in.wma", "--", "-odd.wav"}, {}, {"-odd.wav:"}, {"in.wma:"}, {}},
         GrammarCase{"single_dash_is_a_file_name", {"-i", "-", "-"}, {}, {"-:"}, {"-:"}, {}},
         GrammarCase{"no_prefix_of_a_boolean",
                     {"-nostdin", "-noaccurate_seek", "-i", "in.wma", "out.wav"},
@@ -120,8 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"out.wav:"},
                     {"in.wma: noaccurate_seek=0"},
                     {}},
-        GrammarCase{"exit_option_takes_the_next_argument",
-                    {"-h", "long"}, {"h=long"}, {}, {}, {}},
+        GrammarCase{"exit_option_takes_the_next_argument", {"-h", "long"}, {"h=long"}, {}, {}, {}},
         GrammarCase{"exit_option_without_argument", {"-version"}, {"version=<none>"}, {}, {}, {}},
         GrammarCase{"value_from_file_prefix",
                     {"-/filter_complex", "graph.txt", "-i", "in.wma", "out.wav"},
@@ -159,28 +155,47 @@ TEST_P(SplitErrors, ReportsOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitErrors,
     ::testing::Values(
-        SplitErrorCase{"unknown_option", {"-foo"}, AVERROR_OPTION_NOT_FOUND, AV_LOG_ERROR,
+        SplitErrorCase{
+            "unknown_option", {"-foo"}, AVERROR_OPTION_NOT_FOUND, AV_LOG_ERROR, "Unrecognized option 'foo'.\n"},
+        SplitErrorCase{"unknown_option_with_value",
+                       {"-foo", "bar", "out.wav"},
+                       AVERROR_OPTION_NOT_FOUND,
+                       AV_LOG_ERROR,
                        "Unrecognized option 'foo'.\n"},
-        SplitErrorCase{"unknown_option_with_value", {"-foo", "bar", "out.wav"},
-                       AVERROR_OPTION_NOT_FOUND, AV_LOG_ERROR, "Unrecognized option 'foo'.\n"},
-        SplitErrorCase{"no_prefix_of_unknown", {"-nofoo"}, AVERROR_OPTION_NOT_FOUND, AV_LOG_ERROR,
+        SplitErrorCase{"no_prefix_of_unknown",
+                       {"-nofoo"},
+                       AVERROR_OPTION_NOT_FOUND,
+                       AV_LOG_ERROR,
                        "Unrecognized option 'nofoo'.\n"},
-        SplitErrorCase{"no_prefix_of_non_boolean", {"-noss"}, AVERROR_OPTION_NOT_FOUND,
-                       AV_LOG_ERROR, "Unrecognized option 'noss'.\n"},
-        SplitErrorCase{"separator_without_argument", {"-i"}, AVERROR(EINVAL), AV_LOG_ERROR,
-                       "Missing argument for option 'i'.\n"},
-        SplitErrorCase{"decoder_separator_without_argument", {"-i", "x", "-dec"}, AVERROR(EINVAL),
-                       AV_LOG_ERROR, "Missing argument for option 'dec'.\n"},
-        SplitErrorCase{"value_missing", {"-i", "in.wma", "-ss"}, AVERROR(EINVAL), AV_LOG_ERROR,
+        SplitErrorCase{"no_prefix_of_non_boolean",
+                       {"-noss"},
+                       AVERROR_OPTION_NOT_FOUND,
+                       AV_LOG_ERROR,
+                       "Unrecognized option 'noss'.\n"},
+        SplitErrorCase{
+            "separator_without_argument", {"-i"}, AVERROR(EINVAL), AV_LOG_ERROR, "Missing argument for option 'i'.\n"},
+        SplitErrorCase{"decoder_separator_without_argument",
+                       {"-i", "x", "-dec"},
+                       AVERROR(EINVAL),
+                       AV_LOG_ERROR,
+                       "Missing argument for option 'dec'.\n"},
+        SplitErrorCase{"value_missing",
+                       {"-i", "in.wma", "-ss"},
+                       AVERROR(EINVAL),
+                       AV_LOG_ERROR,
                        "Missing argument for option 'ss'.\n"},
-        SplitErrorCase{"handler_value_missing", {"-map"}, AVERROR(EINVAL), AV_LOG_ERROR,
-                       "Missing argument for option 'map'.\n"},
-        SplitErrorCase{"refused_scaler_key", {"-srcw", "100", "out.wav"}, AVERROR(EINVAL),
+        SplitErrorCase{
+            "handler_value_missing", {"-map"}, AVERROR(EINVAL), AV_LOG_ERROR, "Missing argument for option 'map'.\n"},
+        SplitErrorCase{"refused_scaler_key",
+                       {"-srcw", "100", "out.wav"},
+                       AVERROR(EINVAL),
                        AV_LOG_ERROR,
                        "Directly using swscale dimensions/format options is not supported, please "
                        "use the -s or -pix_fmt options\n"},
-        SplitErrorCase{"refused_scaler_key_names_the_option", {"-dst_format", "gray", "out.wav"},
-                       AVERROR(EINVAL), AV_LOG_ERROR,
+        SplitErrorCase{"refused_scaler_key_names_the_option",
+                       {"-dst_format", "gray", "out.wav"},
+                       AVERROR(EINVAL),
+                       AV_LOG_ERROR,
                        "Error parsing option 'dst_format' with argument 'gray'.\n"}),
     [](const ::testing::TestParamInfo<SplitErrorCase>& i) { return std::string(i.param.name); });
 
@@ -191,9 +206,9 @@ TEST(SplitTrailing, OptionsAfterTheLastOutputWarn) {
     } cases[] = {
         {{"-i", "in.wma", "out.wav", "-b:a", "64k"}, true},
         {{"-i", "in.wma", "out.wav", "-ar", "8000"}, true},
-        {{"-i", "in.wma", "out.wav", "-bufsize", "1000"}, true},   // codec layer
-        {{"-i", "in.wma", "out.wav", "-probesize", "5000"}, true}, // format layer
-        {{"-i", "in.wma", "out.wav", "-y"}, false},                // global options may trail
+        {{"-i", "in.wma", "out.wav", "-bufsize", "1000"}, true},    // codec layer
+        {{"-i", "in.wma", "out.wav", "-probesize", "5000"}, true},  // format layer
+        {{"-i", "in.wma", "out.wav", "-y"}, false},                 // global options may trail
         {{"-i", "in.wma", "out.wav"}, false},
     };
     for (const Case& c : cases) {
@@ -201,19 +216,17 @@ TEST(SplitTrailing, OptionsAfterTheLastOutputWarn) {
         Argv a(c.args);
         SplitOwner s;
         ASSERT_EQ(split_command_line(&s.split, a.argc(), a.argv(), table(), corvel_group_kinds, 3), 0);
-        EXPECT_EQ(log.has(AV_LOG_WARNING, "Trailing option(s) found in the command: may be ignored.\n"),
-                  c.warns)
+        EXPECT_EQ(log.has(AV_LOG_WARNING, "Trailing option(s) found in the command: may be ignored.\n"), c.warns)
             << c.args.back();
     }
 }
 
 TEST(SplitLibraryOptions, LandInTheNextGroupsDictionaries) {
     LogCapture log;
-    Argv a({"-bufsize", "1000", "-probesize", "5000", "-fflags", "+genpts", "-fflags", "+igndts",
-            "-i", "in.wma", "-sws_flags", "bicubic", "-resampler", "swr", "out.wav"});
+    Argv a({"-bufsize", "1000", "-probesize", "5000", "-fflags", "+genpts", "-fflags", "+igndts", "-i", "in.wma",
+            "-sws_flags", "bicubic", "-resampler", "swr", "out.wav"});
     SplitOwner s;
-    ASSERT_EQ(split_command_line(&s.split, a.argc(), a.argv(), table(), corvel_group_kinds, 3), 0)
-        << log.text();
+    ASSERT_EQ(split_command_line(&s.split, a.argc(), a.argv(), table(), corvel_group_kinds, 3), 0) << log.text();
     const ArgGroup& in = s.split.groups[GROUP_INFILE].groups[0];
     const ArgGroup& out = s.split.groups[GROUP_OUTFILE].groups[0];
     EXPECT_EQ(dict_text(in.codec_opts), "bufsize=1000");
@@ -283,24 +296,29 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ApplyGroup,
     ::testing::Values(
         ApplyCase{"input_option_on_an_output",
-                  {"-i", "in.wma", "-itsoffset", "1", "out.wav"}, GROUP_OUTFILE, AVERROR(EINVAL),
+                  {"-i", "in.wma", "-itsoffset", "1", "out.wav"},
+                  GROUP_OUTFILE,
+                  AVERROR(EINVAL),
                   "Option itsoffset (set the input ts offset) cannot be applied to output url "
                   "out.wav -- you are trying to apply an input option to an output file or vice "
                   "versa. Move this option before the file it belongs to.\n"},
-        ApplyCase{"output_option_on_an_input", {"-shortest", "-i", "in.wma", "out.wav"},
-                  GROUP_INFILE, AVERROR(EINVAL),
+        ApplyCase{"output_option_on_an_input",
+                  {"-shortest", "-i", "in.wma", "out.wav"},
+                  GROUP_INFILE,
+                  AVERROR(EINVAL),
                   "Option shortest (finish encoding within shortest input) cannot be applied to "
                   "input url in.wma -- you are trying to apply an input option to an output file "
                   "or vice versa. Move this option before the file it belongs to.\n"},
-        ApplyCase{"output_option_on_a_decoder", {"-i", "x", "-shortest", "-dec", "0:0", "o"},
-                  GROUP_DECODER, AVERROR(EINVAL),
+        ApplyCase{"output_option_on_a_decoder",
+                  {"-i", "x", "-shortest", "-dec", "0:0", "o"},
+                  GROUP_DECODER,
+                  AVERROR(EINVAL),
                   "Option shortest (finish encoding within shortest input) cannot be applied to "
                   "loopback decoder 0:0 -- you are trying to apply an input option to an output "
                   "file or vice versa. Move this option before the file it belongs to.\n"},
-        ApplyCase{"codec_on_a_decoder", {"-i", "x", "-c", "pcm_s16le", "-dec", "0:0", "o"},
-                  GROUP_DECODER, 0, nullptr},
-        ApplyCase{"options_of_both_directions", {"-t", "3", "-i", "in.wma", "-t", "2", "o.wav"},
-                  GROUP_OUTFILE, 0, nullptr}),
+        ApplyCase{"codec_on_a_decoder", {"-i", "x", "-c", "pcm_s16le", "-dec", "0:0", "o"}, GROUP_DECODER, 0, nullptr},
+        ApplyCase{
+            "options_of_both_directions", {"-t", "3", "-i", "in.wma", "-t", "2", "o.wav"}, GROUP_OUTFILE, 0, nullptr}),
     [](const ::testing::TestParamInfo<ApplyCase>& i) { return std::string(i.param.name); });
 
 TEST(ApplyGroupOrder, StopsAtTheFirstError) {
@@ -330,12 +348,9 @@ TEST(OptionTable, LookupMatchesWholeNamesOnly) {
 using OptionTableDeath = ::testing::Test;
 
 TEST(OptionTableDeath, BrokenInvariantsAbort) {
-    static const CmdOption per_file_without_kind[] = {
-        {"x", OPT_TYPE_BOOLEAN, OPTF_PER_FILE, {}, "x", nullptr, {}}, {}};
-    static const CmdOption handler_in_record[] = {
-        {"x", OPT_TYPE_FUNC, OPTF_IN_RECORD, {}, "x", nullptr, {}}, {}};
-    static const CmdOption value_takes_arg[] = {
-        {"x", OPT_TYPE_INTEGER, OPTF_TAKES_ARG, {}, "x", nullptr, {}}, {}};
+    static const CmdOption per_file_without_kind[] = {{"x", OPT_TYPE_BOOLEAN, OPTF_PER_FILE, {}, "x", nullptr, {}}, {}};
+    static const CmdOption handler_in_record[] = {{"x", OPT_TYPE_FUNC, OPTF_IN_RECORD, {}, "x", nullptr, {}}, {}};
+    static const CmdOption value_takes_arg[] = {{"x", OPT_TYPE_INTEGER, OPTF_TAKES_ARG, {}, "x", nullptr, {}}, {}};
     EXPECT_DEATH(check_option_table(per_file_without_kind), "Assertion .* failed at");
     EXPECT_DEATH(check_option_table(handler_in_record), "Assertion .* failed at");
     EXPECT_DEATH(check_option_table(value_takes_arg), "Assertion .* failed at");

@@ -51,8 +51,7 @@ struct Applied {
     int ret = 0;
 
     Applied(std::vector<std::string> args, int kind) : argv(std::move(args)) {
-        ret = split_command_line(&split.split, argv.argc(), argv.argv(), table(),
-                                 corvel_group_kinds, 3);
+        ret = split_command_line(&split.split, argv.argc(), argv.argv(), table(), corvel_group_kinds, 3);
         if (ret < 0)
             return;
         ret = apply_group(&go, &split.split.global_opts, table());
@@ -87,8 +86,8 @@ std::string write_file(const std::string& name, const std::string& content) {
 
 TEST(StoreValues, TypesAndUnits) {
     {
-        Applied a({"-ss", "1.5", "-t", "00:01:02.5", "-readrate", "1.5", "-itsscale", "0.5",
-                   "-f", "asf", "-f", "wav", "-i", "in.wma", "out.wav"},
+        Applied a({"-ss", "1.5", "-t", "00:01:02.5", "-readrate", "1.5", "-itsscale", "0.5", "-f", "asf", "-f", "wav",
+                   "-i", "in.wma", "out.wav"},
                   GROUP_INFILE);
         ASSERT_EQ(a.ret, 0) << a.log.text();
         EXPECT_EQ(a.o().ss, 1500000);
@@ -100,8 +99,7 @@ TEST(StoreValues, TypesAndUnits) {
         EXPECT_STREQ(a.o().f, "wav");  // the later value replaces the earlier one
     }
     {
-        Applied a({"-i", "in.wma", "-ar", "44.1k", "-ar:a:0", "0x10", "-fs", "2k", "-frames", "7",
-                   "out.wav"},
+        Applied a({"-i", "in.wma", "-ar", "44.1k", "-ar:a:0", "0x10", "-fs", "2k", "-frames", "7", "out.wav"},
                   GROUP_OUTFILE);
         ASSERT_EQ(a.ret, 0) << a.log.text();
         ASSERT_EQ(a.o().ar.nb_opt, 2);
@@ -160,35 +158,64 @@ TEST_P(StoreErrors, ReportTheValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StoreErrors,
-    ::testing::Values(
-        StoreErrorCase{"int_not_integral", {"-ar", "1.5", "out.wav"}, GROUP_OUTFILE,
-                       AVERROR(EINVAL), AV_LOG_FATAL, "Expected int64 for ar but found 1.5\n"},
-        StoreErrorCase{"int_with_garbage", {"-ac", "2x", "out.wav"}, GROUP_OUTFILE,
-                       AVERROR(EINVAL), AV_LOG_FATAL, "Expected number for ac but found: 2x\n"},
-        StoreErrorCase{"int_empty", {"-ac", "", "out.wav"}, GROUP_OUTFILE, AVERROR(EINVAL),
-                       AV_LOG_FATAL, "Expected number for ac but found: \n"},
-        StoreErrorCase{"int_out_of_range", {"-isync", "3000000000", "-i", "x"}, GROUP_INFILE,
-                       AVERROR(EINVAL), AV_LOG_FATAL,
-                       "The value for isync was 3000000000 which is not within -2147483648.000000 "
-                       "- 2147483647.000000\n"},
-        StoreErrorCase{"int64_out_of_range", {"-fs", "1e30", "out.wav"}, GROUP_OUTFILE,
-                       AVERROR(EINVAL), AV_LOG_FATAL,
-                       "The value for fs was 1e30 which is not within -9223372036854775808.000000 "
-                       "- 9223372036854775808.000000\n"},
-        StoreErrorCase{"bad_duration", {"-ss", "abc", "-i", "x"}, GROUP_INFILE, AVERROR(EINVAL),
-                       AV_LOG_ERROR, "Invalid duration for option ss: abc\n"},
-        StoreErrorCase{"bad_stream_specifier", {"-c:a:0x", "pcm_s16le", "out.wav"}, GROUP_OUTFILE,
-                       AVERROR(EINVAL), AV_LOG_ERROR,
-                       "Trailing garbage at the end of a stream specifier: x\n"},
-        StoreErrorCase{"file_prefix_on_a_flag", {"-/y", "somefile", "out.wav"}, -1,
-                       AVERROR(EINVAL), AV_LOG_FATAL,
-                       "Requested to load an argument from file for an option 'y' which does not "
-                       "take an argument\n"},
-        StoreErrorCase{"file_prefix_missing_file",
-                       {"-/print_graphs_file", "/nonexistent/graph.txt"}, -1, AVERROR(EINVAL),
-                       AV_LOG_FATAL,
-                       "Error reading the value for option 'print_graphs_file' from file: "
-                       "/nonexistent/graph.txt\n"}),
+    ::testing::Values(StoreErrorCase{"int_not_integral",
+                                     {"-ar", "1.5", "out.wav"},
+                                     GROUP_OUTFILE,
+                                     AVERROR(EINVAL),
+                                     AV_LOG_FATAL,
+                                     "Expected int64 for ar but found 1.5\n"},
+                      StoreErrorCase{"int_with_garbage",
+                                     {"-ac", "2x", "out.wav"},
+                                     GROUP_OUTFILE,
+                                     AVERROR(EINVAL),
+                                     AV_LOG_FATAL,
+                                     "Expected number for ac but found: 2x\n"},
+                      StoreErrorCase{"int_empty",
+                                     {"-ac", "", "out.wav"},
+                                     GROUP_OUTFILE,
+                                     AVERROR(EINVAL),
+                                     AV_LOG_FATAL,
+                                     "Expected number for ac but found: \n"},
+                      StoreErrorCase{"int_out_of_range",
+                                     {"-isync", "3000000000", "-i", "x"},
+                                     GROUP_INFILE,
+                                     AVERROR(EINVAL),
+                                     AV_LOG_FATAL,
+                                     "The value for isync was 3000000000 which is not within -2147483648.000000 "
+                                     "- 2147483647.000000\n"},
+                      StoreErrorCase{"int64_out_of_range",
+                                     {"-fs", "1e30", "out.wav"},
+                                     GROUP_OUTFILE,
+                                     AVERROR(EINVAL),
+                                     AV_LOG_FATAL,
+                                     "The value for fs was 1e30 which is not within -9223372036854775808.000000 "
+                                     "- 9223372036854775808.000000\n"},
+                      StoreErrorCase{"bad_duration",
+                                     {"-ss", "abc", "-i", "x"},
+                                     GROUP_INFILE,
+                                     AVERROR(EINVAL),
+                                     AV_LOG_ERROR,
+                                     "Invalid duration for option ss: abc\n"},
+                      StoreErrorCase{"bad_stream_specifier",
+                                     {"-c:a:0x", "pcm_s16le", "out.wav"},
+                                     GROUP_OUTFILE,
+                                     AVERROR(EINVAL),
+                                     AV_LOG_ERROR,
+                                     "Trailing garbage at the end of a stream specifier: x\n"},
+                      StoreErrorCase{"file_prefix_on_a_flag",
+                                     {"-/y", "somefile", "out.wav"},
+                                     -1,
+                                     AVERROR(EINVAL),
+                                     AV_LOG_FATAL,
+                                     "Requested to load an argument from file for an option 'y' which does not "
+                                     "take an argument\n"},
+                      StoreErrorCase{"file_prefix_missing_file",
+                                     {"-/print_graphs_file", "/nonexistent/graph.txt"},
+                                     -1,
+                                     AVERROR(EINVAL),
+                                     AV_LOG_FATAL,
+                                     "Error reading the value for option 'print_graphs_file' from file: "
+                                     "/nonexistent/graph.txt\n"}),
     [](const ::testing::TestParamInfo<StoreErrorCase>& i) { return std::string(i.param.name); });
 
 // parse_number_arg on its own: each check with its message, in order.
@@ -205,11 +232,9 @@ TEST(StoreValues, NumberChecks) {
         {"0x10", OPT_TYPE_INTEGER, 0, 100, 16, nullptr},
         {"-0.25", OPT_TYPE_FLOAT64, -1, 1, -0.25, nullptr},
         {"3x", OPT_TYPE_INTEGER, 0, 10, 0, "Expected number for n but found: 3x\n"},
-        {"11", OPT_TYPE_FLOAT32, 0, 10, 0,
-         "The value for n was 11 which is not within 0.000000 - 10.000000\n"},
+        {"11", OPT_TYPE_FLOAT32, 0, 10, 0, "The value for n was 11 which is not within 0.000000 - 10.000000\n"},
         // The range is checked before integrality.
-        {"10.5", OPT_TYPE_INTEGER, 0, 10, 0,
-         "The value for n was 10.5 which is not within 0.000000 - 10.000000\n"},
+        {"10.5", OPT_TYPE_INTEGER, 0, 10, 0, "The value for n was 10.5 which is not within 0.000000 - 10.000000\n"},
         {"2.5", OPT_TYPE_INTEGER, 0, 10, 0, "Expected int for n but found 2.5\n"},
         {"2.5", OPT_TYPE_INTEGER64, 0, 10, 0, "Expected int64 for n but found 2.5\n"},
         {"2.5", OPT_TYPE_FLOAT64, 0, 10, 2.5, nullptr},
@@ -296,7 +321,7 @@ struct ForwardCase {
     std::vector<std::string> opts;  // placed before the output name
     std::function<const SpecValueList&(const FileOptions&)> list;
     const char* specifier;
-    std::string value;  // as text
+    std::string value;    // as text
     const char* warning;  // expected warning, or null for none
 };
 
@@ -319,19 +344,42 @@ TEST(StoreAliases, ForwardingHandlers) {
         {{"-aframes", "11"}, [](const FileOptions& o) -> const SpecValueList& { return o.frames; }, "a", "11", nullptr},
         {{"-dframes", "12"}, [](const FileOptions& o) -> const SpecValueList& { return o.frames; }, "d", "12", nullptr},
         {{"-vf", "null"}, [](const FileOptions& o) -> const SpecValueList& { return o.filter; }, "v", "null", nullptr},
-        {{"-af", "anull"}, [](const FileOptions& o) -> const SpecValueList& { return o.filter; }, "a", "anull", nullptr},
+        {{"-af", "anull"},
+         [](const FileOptions& o) -> const SpecValueList& { return o.filter; },
+         "a",
+         "anull",
+         nullptr},
         {{"-aq", "4"}, [](const FileOptions& o) -> const SpecValueList& { return o.qscale; }, "a", "4.000000", nullptr},
         {{"-vtag", "xvid"}, [](const FileOptions& o) -> const SpecValueList& { return o.tag; }, "v", "xvid", nullptr},
-        {{"-atag", "0x0001"}, [](const FileOptions& o) -> const SpecValueList& { return o.tag; }, "a", "0x0001", nullptr},
+        {{"-atag", "0x0001"},
+         [](const FileOptions& o) -> const SpecValueList& { return o.tag; },
+         "a",
+         "0x0001",
+         nullptr},
         {{"-stag", "t"}, [](const FileOptions& o) -> const SpecValueList& { return o.tag; }, "s", "t", nullptr},
         // A suffix of a forwarding option's own key is ignored.
         {{"-vtag:0", "xvid"}, [](const FileOptions& o) -> const SpecValueList& { return o.tag; }, "v", "xvid", nullptr},
         {{"-acodec:1", "x"}, [](const FileOptions& o) -> const SpecValueList& { return o.codec; }, "a", "x", nullptr},
-        {{"-qscale", "3"}, [](const FileOptions& o) -> const SpecValueList& { return o.qscale; }, "v", "3.000000",
+        {{"-qscale", "3"},
+         [](const FileOptions& o) -> const SpecValueList& { return o.qscale; },
+         "v",
+         "3.000000",
          "Please use -q:a or -q:v, -qscale is ambiguous\n"},
-        {{"-qscale:a", "5"}, [](const FileOptions& o) -> const SpecValueList& { return o.qscale; }, "a", "5.000000", nullptr},
-        {{"-q:a:0", "6"}, [](const FileOptions& o) -> const SpecValueList& { return o.qscale; }, "a:0", "6.000000", nullptr},
-        {{"-ch_layout", "stereo"}, [](const FileOptions& o) -> const SpecValueList& { return o.channel_layout; }, "", "stereo", nullptr},
+        {{"-qscale:a", "5"},
+         [](const FileOptions& o) -> const SpecValueList& { return o.qscale; },
+         "a",
+         "5.000000",
+         nullptr},
+        {{"-q:a:0", "6"},
+         [](const FileOptions& o) -> const SpecValueList& { return o.qscale; },
+         "a:0",
+         "6.000000",
+         nullptr},
+        {{"-ch_layout", "stereo"},
+         [](const FileOptions& o) -> const SpecValueList& { return o.channel_layout; },
+         "",
+         "stereo",
+         nullptr},
     };
     for (const ForwardCase& c : cases) {
         std::vector<std::string> args = c.opts;
@@ -359,8 +407,7 @@ TEST(StoreAliases, BitrateAndProfileGoToTheCodecDictionary) {
         {{"-b", "128k"}, "b:v=128k", "Please use -b:a or -b:v, -b is ambiguous\n"},
         {{"-b:a", "128k"}, "b:a=128k", nullptr},
         {{"-ab", "128k"}, "b:a=128k", nullptr},
-        {{"-profile", "main"}, "profile:v=main",
-         "Please use -profile:a or -profile:v, -profile is ambiguous\n"},
+        {{"-profile", "main"}, "profile:v=main", "Please use -profile:a or -profile:v, -profile is ambiguous\n"},
         {{"-profile:a", "aac_low"}, "profile:a=aac_low", nullptr},
     };
     for (const Case& c : cases) {
@@ -386,7 +433,7 @@ TEST(StoreAliases, AttachCollectsNames) {
 
 // Lookups of per-stream values against a container with an audio stream 1.
 class StreamLookup : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         s_ = cmdtest::make_container(true);
         ASSERT_TRUE(s_);
@@ -400,8 +447,7 @@ protected:
 };
 
 TEST_F(StreamLookup, LaterValueWinsWithAWarning) {
-    Applied a({"-c:a", "aac", "-c:a", "pcm_s16le", "-ar", "8000", "-ar:a", "16000", "-q:a", "2",
-               "-q", "3", "out.wav"},
+    Applied a({"-c:a", "aac", "-c:a", "pcm_s16le", "-ar", "8000", "-ar:a", "16000", "-q:a", "2", "-q", "3", "out.wav"},
               GROUP_OUTFILE);
     ASSERT_EQ(a.ret, 0);
     a.log.clear();
@@ -485,24 +531,45 @@ TEST(StoreHandlers, ExitFlagAndHandlerErrors) {
     EXPECT_TRUE(log.has(AV_LOG_ERROR, "Failed to set value 'v' for option 'broken': Input/output error\n"));
 
     log.clear();
-    EXPECT_EQ(store_option_value(nullptr, &test_table[2], "init_hw_device", "list", test_table),
-              AVERROR_EXIT);
+    EXPECT_EQ(store_option_value(nullptr, &test_table[2], "init_hw_device", "list", test_table), AVERROR_EXIT);
     EXPECT_EQ(log.text(AV_LOG_ERROR), "");  // listing the devices is no failure
-    EXPECT_EQ(store_option_value(nullptr, &test_table[2], "init_hw_device", "vaapi", test_table),
-              AVERROR_EXIT);
+    EXPECT_EQ(store_option_value(nullptr, &test_table[2], "init_hw_device", "vaapi", test_table), AVERROR_EXIT);
     EXPECT_NE(log.text(AV_LOG_ERROR), "");
 }
 
 TEST(StoreValues, ReleaseFreesEverything) {
     // Run under the address sanitizer this shows leaks of any owned field.
-    Applied a({"-c:a", "x", "-metadata", "a=b", "-metadata:s:a", "c=d", "-filter:a", "anull",
-               "-attach", "f", "-f", "wav", "-disposition:a", "default", "-pre", "p", "-frames",
-               "3", "-itsoffset", "1", "-i", "in", "-c", "y", "-autorotate:v", "0", "out.wav"},
+    Applied a({"-c:a",
+               "x",
+               "-metadata",
+               "a=b",
+               "-metadata:s:a",
+               "c=d",
+               "-filter:a",
+               "anull",
+               "-attach",
+               "f",
+               "-f",
+               "wav",
+               "-disposition:a",
+               "default",
+               "-pre",
+               "p",
+               "-frames",
+               "3",
+               "-itsoffset",
+               "1",
+               "-i",
+               "in",
+               "-c",
+               "y",
+               "-autorotate:v",
+               "0",
+               "out.wav"},
               GROUP_OUTFILE);
     ASSERT_EQ(a.ret, AVERROR(EINVAL));  // -autorotate is an input option: fails half-way
-    Applied b({"-c:a", "x", "-metadata", "a=b", "-metadata:s:a", "c=d", "-filter:a", "anull",
-               "-attach", "f", "-f", "wav", "-disposition:a", "default", "-pre", "p", "-frames",
-               "3", "out.wav"},
+    Applied b({"-c:a", "x", "-metadata", "a=b", "-metadata:s:a", "c=d", "-filter:a", "anull", "-attach", "f", "-f",
+               "wav", "-disposition:a", "default", "-pre", "p", "-frames", "3", "out.wav"},
               GROUP_OUTFILE);
     ASSERT_EQ(b.ret, 0);
     FileOptions& o = b.file->o;
@@ -524,7 +591,7 @@ TEST(PreScan, FindOptionPosition) {
         {{"-i", "x", "-v", "error"}, "v", 3},
         {{"-nohide_banner"}, "hide_banner", 1},
         {{"-ss", "-hide_banner", "-hide_banner"}, "hide_banner", 3},  // -ss takes the next one
-        {{"-foo", "-report", "-report"}, "report", 3},               // unknown: next one skipped
+        {{"-foo", "-report", "-report"}, "report", 3},                // unknown: next one skipped
         {{"-report"}, "report", 1},
         {{"x", "-", "-y"}, "y", 3},
         {{"-y"}, "report", 0},
@@ -532,8 +599,7 @@ TEST(PreScan, FindOptionPosition) {
     };
     for (const Case& c : cases) {
         Argv a(c.args);
-        EXPECT_EQ(find_option_position(a.argc(), a.argv(), table(), c.name), c.pos)
-            << c.args[0] << " " << c.name;
+        EXPECT_EQ(find_option_position(a.argc(), a.argv(), table(), c.name), c.pos) << c.args[0] << " " << c.name;
     }
 }
 
@@ -589,7 +655,7 @@ TEST(PreScan, LogLevel) {
         {{"-v", "error", "-i", "x"}, AV_LOG_ERROR},
         {{"-v", "error", "-loglevel", "verbose"}, AV_LOG_VERBOSE},
         {{"-ss", "-loglevel", "debug"}, AV_LOG_INFO},  // "-loglevel" is the value of -ss
-        {{"-loglevel"}, AV_LOG_INFO},                   // no argument: nothing applied
+        {{"-loglevel"}, AV_LOG_INFO},                  // no argument: nothing applied
     };
     int saved_level = av_log_get_level();
     int saved_flags = av_log_get_flags();

@@ -139,8 +139,7 @@ const FieldRow kFields[] = {
     {"intra_matrix", "list string", "O", "S", "A v", F(intra_matrix), "matrix"},
     {"inter_matrix", "list string", "O", "S", "A v", F(inter_matrix), "matrix"},
     {"chroma_intra_matrix", "list string", "O", "S", "A v", F(chroma_intra_matrix), "matrix"},
-    {"map_metadata", "list string", "O", "P", "A", F(map_metadata),
-     "outfile[,metadata]:infile[,metadata]"},
+    {"map_metadata", "list string", "O", "P", "A", F(map_metadata), "outfile[,metadata]:infile[,metadata]"},
     {"pre", "list string", "O", "S", "A", F(pre), nullptr},
     {"copyinkf", "list bool", "O", "S", "A", F(copyinkf), nullptr},
     {"copypriorss", "list int", "O", "S", "A", F(copypriorss), nullptr},
@@ -148,14 +147,12 @@ const FieldRow kFields[] = {
     {"reinit_filter", "list int", "I", "S", "A", F(reinit_filter), nullptr},
     {"drop_changed", "list int", "I", "S", "A", F(drop_changed), nullptr},
     {"fix_sub_duration", "list bool", "I", "S", "A s", F(fix_sub_duration), nullptr},
-    {"fix_sub_duration_heartbeat", "list bool", "O", "S", "A v", F(fix_sub_duration_heartbeat),
-     nullptr},
+    {"fix_sub_duration_heartbeat", "list bool", "O", "S", "A v", F(fix_sub_duration_heartbeat), nullptr},
     {"canvas_size", "list string", "I", "S", "A s", F(canvas_size), "size"},
     {"pass", "list int", "O", "S", "A v", F(pass), "n"},
     {"passlogfile", "list string", "O", "S", "A v", F(passlogfile), "prefix"},
     {"max_muxing_queue_size", "list int", "O", "S", "A", F(max_muxing_queue_size), "packets"},
-    {"muxing_queue_data_threshold", "list int", "O", "S", "A", F(muxing_queue_data_threshold),
-     "bytes"},
+    {"muxing_queue_data_threshold", "list int", "O", "S", "A", F(muxing_queue_data_threshold), "bytes"},
     {"guess_layout_max", "list int", "I", "S", "A a", F(guess_layout_max), nullptr},
     {"apad", "list string", "O", "S", "A a", F(apad), nullptr},
     {"discard", "list string", "I", "S", "A", F(discard), nullptr},
@@ -166,8 +163,7 @@ const FieldRow kFields[] = {
     {"enc_time_base", "list string", "O", "S", "A", F(enc_time_base), "ratio"},
     {"autoscale", "list bool", "O", "S", "A v", F(autoscale), nullptr},
     {"bits_per_raw_sample", "list int", "O", "S", "A", F(bits_per_raw_sample), "number"},
-    {"reinit_opts", "list string", "O", "S", "A", F(reinit_opts),
-     "pts1|video_size=size:g=12,pts2|video_size=size..."},
+    {"reinit_opts", "list string", "O", "S", "A", F(reinit_opts), "pts1|video_size=size:g=12,pts2|video_size=size..."},
     {"stats_enc_pre", "list string", "O", "S", "A", F(stats_enc_pre), nullptr},
     {"stats_enc_post", "list string", "O", "S", "A", F(stats_enc_post), nullptr},
     {"stats_mux_pre", "list string", "O", "S", "A", F(stats_mux_pre), nullptr},
@@ -182,7 +178,7 @@ const FieldRow kFields[] = {
 
 int type_of(const std::string& t) {
     static const std::map<std::string, int> types = {
-        {"bool", OPT_TYPE_BOOLEAN},  {"int", OPT_TYPE_INTEGER},  {"int64", OPT_TYPE_INTEGER64},
+        {"bool", OPT_TYPE_BOOLEAN},  {"int", OPT_TYPE_INTEGER},    {"int64", OPT_TYPE_INTEGER64},
         {"float", OPT_TYPE_FLOAT32}, {"double", OPT_TYPE_FLOAT64}, {"string", OPT_TYPE_STRING},
         {"dur", OPT_TYPE_DURATION},
     };
@@ -193,20 +189,25 @@ int type_of(const std::string& t) {
 int help_flags(const std::string& help) {
     int flags = 0;
     for (const std::string& w : split_list(help, ' ')) {
-        if (w == "A") flags |= OPTF_ADVANCED;
-        else if (w == "v") flags |= OPTF_VIDEO;
-        else if (w == "a") flags |= OPTF_AUDIO;
-        else if (w == "s") flags |= OPTF_SUBTITLE;
-        else if (w == "d") flags |= OPTF_DATA;
-        else if (!w.empty()) ADD_FAILURE() << "help column " << help;
+        if (w == "A")
+            flags |= OPTF_ADVANCED;
+        else if (w == "v")
+            flags |= OPTF_VIDEO;
+        else if (w == "a")
+            flags |= OPTF_AUDIO;
+        else if (w == "s")
+            flags |= OPTF_SUBTITLE;
+        else if (w == "d")
+            flags |= OPTF_DATA;
+        else if (!w.empty())
+            ADD_FAILURE() << "help column " << help;
     }
     return flags;
 }
 
 int field_flags(const FieldRow& r) {
     int flags = OPTF_PER_FILE | OPTF_IN_RECORD | help_flags(r.help);
-    for (const char* c = r.in; *c; c++)
-        flags |= *c == 'I' ? OPTF_INPUT : *c == 'O' ? OPTF_OUTPUT : OPTF_DECODER;
+    for (const char* c = r.in; *c; c++) flags |= *c == 'I' ? OPTF_INPUT : *c == 'O' ? OPTF_OUTPUT : OPTF_DECODER;
     if (std::string(r.type).rfind("list ", 0) == 0)
         flags |= OPTF_BY_SPEC;
     if (std::string(r.spec) == "S")
@@ -265,8 +266,7 @@ const HandlerRow kHandlers[] = {
     {"L, license, h, version, muxers, demuxers, devices, decoders, encoders, filters, pix_fmts, "
      "layouts, sample_fmts",
      "E", nullptr},
-    {"?, help, -help, buildconf, formats, codecs, bsfs, protocols, dispositions, colors, hwaccels",
-     "E A", nullptr},
+    {"?, help, -help, buildconf, formats, codecs, bsfs, protocols, dispositions, colors, hwaccels", "E A", nullptr},
     {"v", "T", nullptr},
     {"loglevel, max_alloc, cpuflags, cpucount", "T A", nullptr},
     {"report", "A", nullptr},
@@ -301,14 +301,12 @@ const HandlerRow kHandlers[] = {
 
 int handler_flags(const HandlerRow& r) {
     static const std::map<std::string, int> bits = {
-        {"E", OPTF_EXIT},        {"T", OPTF_TAKES_ARG}, {"A", OPTF_ADVANCED},
-        {"PF", OPTF_PER_FILE},   {"I", OPTF_INPUT},     {"O", OPTF_OUTPUT},
-        {"v", OPTF_VIDEO},       {"a", OPTF_AUDIO},     {"s", OPTF_SUBTITLE},
-        {"d", OPTF_DATA},        {"H", OPTF_HAS_ALIASES},
+        {"E", OPTF_EXIT},     {"T", OPTF_TAKES_ARG}, {"A", OPTF_ADVANCED},    {"PF", OPTF_PER_FILE},
+        {"I", OPTF_INPUT},    {"O", OPTF_OUTPUT},    {"v", OPTF_VIDEO},       {"a", OPTF_AUDIO},
+        {"s", OPTF_SUBTITLE}, {"d", OPTF_DATA},      {"H", OPTF_HAS_ALIASES},
     };
     int flags = r.canonical ? OPTF_IS_ALIAS : 0;
-    for (const std::string& w : split_list(r.flags, ' '))
-        flags |= bits.at(w);
+    for (const std::string& w : split_list(r.flags, ' ')) flags |= bits.at(w);
     return flags;
 }
 
@@ -337,8 +335,7 @@ TEST(OptionTableGolden, NamesInOrder) {
     std::vector<std::string> want = split_list(kOrder, ',');
     ASSERT_EQ(want.size(), 193u);
     std::vector<std::string> got;
-    for (const CmdOption* po = corvel_option_table(); po->name; po++)
-        got.push_back(po->name);
+    for (const CmdOption* po = corvel_option_table(); po->name; po++) got.push_back(po->name);
     EXPECT_EQ(got, want);
 }
 
@@ -395,16 +392,13 @@ TEST(OptionTableGolden, HandlerRecords) {
     }
     // Handlers named by the documentation.
     const std::pair<const char*, OptionHandler> handlers[] = {
-        {"v", opt_loglevel},          {"loglevel", opt_loglevel},
-        {"vcodec", opt_video_codec},  {"acodec", opt_audio_codec},
-        {"scodec", opt_subtitle_codec}, {"dcodec", opt_data_codec},
-        {"vframes", opt_video_frames}, {"aframes", opt_audio_frames},
-        {"dframes", opt_data_frames}, {"vf", opt_video_filters},
-        {"af", opt_audio_filters},    {"aq", opt_audio_qscale},
-        {"vtag", opt_old2new},        {"atag", opt_old2new},
-        {"stag", opt_old2new},        {"qscale", opt_qscale},
-        {"profile", opt_profile},     {"b", opt_bitrate},
-        {"ab", opt_bitrate},          {"attach", opt_attach},
+        {"v", opt_loglevel},           {"loglevel", opt_loglevel},     {"vcodec", opt_video_codec},
+        {"acodec", opt_audio_codec},   {"scodec", opt_subtitle_codec}, {"dcodec", opt_data_codec},
+        {"vframes", opt_video_frames}, {"aframes", opt_audio_frames},  {"dframes", opt_data_frames},
+        {"vf", opt_video_filters},     {"af", opt_audio_filters},      {"aq", opt_audio_qscale},
+        {"vtag", opt_old2new},         {"atag", opt_old2new},          {"stag", opt_old2new},
+        {"qscale", opt_qscale},        {"profile", opt_profile},       {"b", opt_bitrate},
+        {"ab", opt_bitrate},           {"attach", opt_attach},
     };
     for (const auto& [name, h] : handlers) {
         ASSERT_NE(find(name), nullptr) << name;
@@ -414,21 +408,17 @@ TEST(OptionTableGolden, HandlerRecords) {
 
 TEST(OptionTableGolden, EveryRecordIsDescribedOnceWithAliasesAndHelp) {
     std::multiset<std::string> described;
-    for (const FieldRow& r : kFields)
-        described.insert(r.name);
-    for (const GlobalRow& r : kGlobals)
-        described.insert(r.name);
+    for (const FieldRow& r : kFields) described.insert(r.name);
+    for (const GlobalRow& r : kGlobals) described.insert(r.name);
     for (const HandlerRow& r : kHandlers)
-        for (const std::string& n : split_list(r.names, ','))
-            described.insert(n);
+        for (const std::string& n : split_list(r.names, ',')) described.insert(n);
     std::multiset<std::string> all;
     for (const CmdOption* po = corvel_option_table(); po->name; po++) {
         all.insert(po->name);
         EXPECT_TRUE(po->help && *po->help) << po->name;
         std::string names;
         if (po->flags & OPTF_HAS_ALIASES)
-            for (const char* const* a = po->u1.names; *a; a++)
-                names += std::string(names.empty() ? "" : ", ") + *a;
+            for (const char* const* a = po->u1.names; *a; a++) names += std::string(names.empty() ? "" : ", ") + *a;
         auto it = kAliasLists.find(po->name);
         EXPECT_EQ(names, it == kAliasLists.end() ? "" : it->second) << po->name;
         if (kValueAliases.count(po->name)) {

@@ -17,7 +17,8 @@ template <typename Fn>
 std::string capture_stdout(Fn&& fn) {
     std::fflush(stdout);
     FILE* tmp = std::tmpfile();
-    if (!tmp) return "<no tmpfile>";
+    if (!tmp)
+        return "<no tmpfile>";
     int saved = dup(STDOUT_FILENO);
     dup2(fileno(tmp), STDOUT_FILENO);
     std::forward<Fn>(fn)();

@@ -34,7 +34,7 @@ using listtest::LogCapture;
 
 // Restores the process-wide log level, flags and callback after each test.
 class ListCommon : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         level_ = av_log_get_level();
         flags_ = av_log_get_flags();
@@ -51,7 +51,8 @@ bool has_line(const std::string& text, const std::string& line) {
     std::istringstream in(text);
     std::string l;
     while (std::getline(in, l))
-        if (l == line) return true;
+        if (l == line)
+            return true;
     return false;
 }
 
@@ -68,13 +69,13 @@ struct LogLevelCase {
 TEST_F(ListCommon, LogLevelValues) {
     const int SKIP = AV_LOG_SKIP_REPEATED, LVL = AV_LOG_PRINT_LEVEL;
     const LogLevelCase cases[] = {
-        {"quiet", SKIP, 0, AV_LOG_QUIET, SKIP},        // a bare level keeps the flags
+        {"quiet", SKIP, 0, AV_LOG_QUIET, SKIP},  // a bare level keeps the flags
         {"error", 0, 0, AV_LOG_ERROR, 0},
-        {"+repeat+level", SKIP, 0, 32, LVL},           // +repeat clears skipping, +level adds the prefix
-        {"-repeat", 0, 0, 32, SKIP},                   // -repeat turns skipping on
+        {"+repeat+level", SKIP, 0, 32, LVL},              // +repeat clears skipping, +level adds the prefix
+        {"-repeat", 0, 0, 32, SKIP},                      // -repeat turns skipping on
         {"level+verbose", SKIP, 0, AV_LOG_VERBOSE, LVL},  // unsigned first token: flags are absolute
         {"repeat+level+verbose", SKIP, 0, AV_LOG_VERBOSE, LVL},
-        {"+level", SKIP, 0, 32, SKIP | LVL},           // keeps the level
+        {"+level", SKIP, 0, 32, SKIP | LVL},  // keeps the level
         {"24", LVL, 0, AV_LOG_WARNING, LVL},
         {"trace", 0, 0, AV_LOG_TRACE, 0},
         {"bogus", SKIP, AVERROR(EINVAL), 32, SKIP},
@@ -110,7 +111,8 @@ TEST_F(ListCommon, LogLevelErrorListsNamesAndFlags) {
                           "\"level\"\n", "\"time\"\n", "\"datetime\"\n"}) {
         size_t next = s.find(n, pos);
         EXPECT_NE(next, std::string::npos) << n;
-        if (next != std::string::npos) pos = next;
+        if (next != std::string::npos)
+            pos = next;
     }
 }
 
@@ -192,7 +194,8 @@ TEST_F(ListCommon, CodecListIsSortedByTypeThenName) {
     const std::string order = "VADST";
     int rows = 0;
     while (std::getline(in, line)) {
-        if (line.size() < 9 || line[0] != ' ' || line[7] != ' ' || line.find(" = ") != std::string::npos) continue;
+        if (line.size() < 9 || line[0] != ' ' || line[7] != ' ' || line.find(" = ") != std::string::npos)
+            continue;
         char type = line[3];
         std::string name = line.substr(8, line.find(' ', 8) - 8);
         if (type == prev_type) {
@@ -221,25 +224,29 @@ TEST_F(ListCommon, HelpTopics) {
     const HelpCase cases[] = {
         {"",
          {usage, "Getting help:\n    -h      -- print basic options\n", "See man corvel for detailed description",
-          "Print help / information / capabilities:\n", "Global options (affect whole program instead of just one file):\n",
-          "Per-file options (output-only):\n", "Audio options:\n"},
+          "Print help / information / capabilities:\n",
+          "Global options (affect whole program instead of just one file):\n", "Per-file options (output-only):\n",
+          "Audio options:\n"},
          {"Advanced global options:", "Advanced information / capabilities:", "AVCodecContext AVOptions:",
           "Unknown help option"}},
         {"long",
          {usage, "Advanced global options:\n", "Advanced information / capabilities:\n", "Advanced Audio options:\n"},
          {"AVCodecContext AVOptions:"}},
-        {"full", {"Advanced global options:\n", "AVCodecContext AVOptions:\n", "AVFormatContext AVOptions:\n",
-                  "SWResampler AVOptions:\n"},
+        {"full",
+         {"Advanced global options:\n", "AVCodecContext AVOptions:\n", "AVFormatContext AVOptions:\n",
+          "SWResampler AVOptions:\n"},
          {}},
-        {"foo", {"Unknown help option 'foo'.\n", usage, "Print help / information / capabilities:\n"},
+        {"foo",
+         {"Unknown help option 'foo'.\n", usage, "Print help / information / capabilities:\n"},
          {"Advanced global options:"}},
         {"foo=bar", {"Unknown help option 'foo'.\n", usage}, {}},
         {"decoder=wmav2",
          {"Decoder wmav2 [Windows Media Audio 2]:\n    General capabilities: dr1 delay \n"
           "    Threading capabilities: none\n    Supported sample formats: fltp\n"},
          {usage}},
-        {"encoder=pcm_s16le", {"Encoder pcm_s16le [PCM signed 16-bit little-endian]:\n    General capabilities: ",
-                               "    Supported sample formats: s16\n"},
+        {"encoder=pcm_s16le",
+         {"Encoder pcm_s16le [PCM signed 16-bit little-endian]:\n    General capabilities: ",
+          "    Supported sample formats: s16\n"},
          {}},
         {"encoder=nosuch", {"Codec 'nosuch' is not recognized by Corvel.\n"}, {usage}},
         {"decoder=", {"No codec name specified.\n"}, {usage}},
@@ -271,7 +278,8 @@ TEST_F(ListCommon, HelpTopics) {
         std::string out = capture_stdout([&] { ret = show_help(nullptr, "h", c.topic); });
         av_log_set_callback(av_log_default_callback);
         EXPECT_EQ(ret, 0);
-        for (const char* p : c.present) EXPECT_NE(out.find(p), std::string::npos) << p << "\n---\n" << out.substr(0, 600);
+        for (const char* p : c.present)
+            EXPECT_NE(out.find(p), std::string::npos) << p << "\n---\n" << out.substr(0, 600);
         for (const char* a : c.absent) EXPECT_EQ(out.find(a), std::string::npos) << a;
     }
 }
@@ -313,7 +321,8 @@ TEST_F(ListCommon, HelpSectionsInOrderEachEndingWithAnEmptyLine) {
         for (size_t i = 0; i < lines.size(); i++) {
             size_t k = 0;
             while (k < std::size(kHelpSections) && lines[i] != kHelpSections[k].first) k++;
-            if (k == std::size(kHelpSections)) continue;
+            if (k == std::size(kHelpSections))
+                continue;
             sections++;
             EXPECT_GE(k, next) << lines[i] << " out of order";
             next = k + 1;
@@ -341,8 +350,10 @@ TEST_F(ListCommon, HelpOptionLinesShowSpecifierAndArgument) {
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("-c[:<stream_spec>] <codec>", 0) == 0) per_stream = true;
-        if (line.rfind("-y ", 0) == 0 && line.substr(0, 20) == "-y" + std::string(18, ' ')) plain = true;
+        if (line.rfind("-c[:<stream_spec>] <codec>", 0) == 0)
+            per_stream = true;
+        if (line.rfind("-y ", 0) == 0 && line.substr(0, 20) == "-y" + std::string(18, ' '))
+            plain = true;
     }
     EXPECT_TRUE(per_stream) << out.substr(0, 2000);
     EXPECT_TRUE(plain);
@@ -433,9 +444,9 @@ TEST_F(ListCommon, LibrarySettings) {
 
 struct ReportCase {
     const char* name;
-    std::string env;   // CVREPORT text; "{dir}" is the scratch folder
+    std::string env;  // CVREPORT text; "{dir}" is the scratch folder
     int ret;
-    std::string file;  // expected report file name in the folder, "" none
+    std::string file;                     // expected report file name in the folder, "" none
     std::vector<std::string> log_has;     // messages on the normal log
     std::vector<std::string> report_has;  // text in the report
     std::vector<std::string> report_lacks;
@@ -459,12 +470,23 @@ TEST_F(ListCommon, ReportFile) {
         {"dropped escape", "file={dir}/r%q%p.txt", 0, "rcorvel.txt", {}, {"Log level: 48\n"}, {}},
         {"unknown key", "file={dir}/k.log:colour=red", 0, "k.log", {"Unknown key 'colour' in CVREPORT\n"}, {}, {}},
         {"bad level", "file={dir}/b.log:level=loud", AVERROR(EINVAL), "", {"Invalid report file level\n"}, {}, {}},
-        {"parse failure", "file={dir}/p.log:junk", 0, "p.log", {"Failed to parse CVREPORT environment variable: "}, {},
+        {"parse failure",
+         "file={dir}/p.log:junk",
+         0,
+         "p.log",
+         {"Failed to parse CVREPORT environment variable: "},
+         {},
          {}},
         {"unopenable", "file={dir}/no/such/dir/x.log", AVERROR(ENOENT), "", {"Failed to open report \""}, {}, {}},
         // The level of a failed attempt does not stick to the next one.
-        {"level of a failed attempt", "level=32:file={dir}/no/such/dir/x.log", AVERROR(ENOENT), "again.log", {},
-         {"Log level: 48\n", "a debug line\n"}, {}, "file={dir}/again.log"},
+        {"level of a failed attempt",
+         "level=32:file={dir}/no/such/dir/x.log",
+         AVERROR(ENOENT),
+         "again.log",
+         {},
+         {"Log level: 48\n", "a debug line\n"},
+         {},
+         "file={dir}/again.log"},
     };
     for (const ReportCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -475,7 +497,8 @@ TEST_F(ListCommon, ReportFile) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            if (!std::freopen(logpath.c_str(), "w", stderr)) _exit(100);
+            if (!std::freopen(logpath.c_str(), "w", stderr))
+                _exit(100);
             av_log_set_level(AV_LOG_INFO);
             int ret = init_report(env.c_str(), nullptr);
             const std::string retry = replace_all(c.retry_env, "{dir}", dir);
@@ -491,7 +514,8 @@ TEST_F(ListCommon, ReportFile) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "unexpected result";
         const std::string err = th::read_file(logpath);
         for (const std::string& s : c.log_has) EXPECT_NE(err.find(s), std::string::npos) << s << "\n" << err;
-        if (c.file.empty()) continue;
+        if (c.file.empty())
+            continue;
         const std::string report = th::read_file(dir + "/" + c.file);
         EXPECT_FALSE(report.empty()) << c.file;
         for (const std::string& s : c.report_has)

@@ -30,7 +30,7 @@ using listtest::LogCapture;
 // Input files as the input side would leave them: a container with streams
 // and one InputStream record per stream.
 class FakeInputs {
-public:
+  public:
     ~FakeInputs() {
         for (auto& f : files_) avformat_free_context(f->file.ctx);
         input_file_list = nullptr;
@@ -62,7 +62,7 @@ public:
         return &files_.back()->file;
     }
 
-private:
+  private:
     struct File {
         InputFile file{};
         std::vector<std::unique_ptr<InputStream>> streams;
@@ -74,7 +74,7 @@ private:
 
 // One output group's option record.
 class ListOutputRecord : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         group_.kind = &corvel_group_kinds[GROUP_OUTFILE];
         group_.arg = "out.wav";
@@ -130,24 +130,54 @@ TEST_F(ListOutputRecord, MapTable) {
     const MapCase cases[] = {
         {"whole file", {V, A, A}, {"0"}, 0, {{0, 0, 0, nullptr}, {0, 1, 0, nullptr}, {0, 2, 0, nullptr}}, nullptr, 0},
         {"second audio", {V, A, A}, {"0:a:1"}, 0, {{0, 2, 0, nullptr}}, nullptr, 0},
-        {"negative after whole", {V, A, A}, {"0", "-0:v"}, 0,
-         {{0, 0, 1, nullptr}, {0, 1, 0, nullptr}, {0, 2, 0, nullptr}}, nullptr, 0},
-        {"negative first", {V, A}, {"-0:v"}, AVERROR(EINVAL), {},
-         "Stream map '-0:v' matches no streams.\nTo ignore this, add a trailing '?' to the map.\n", AV_LOG_FATAL},
-        {"optional no video", {A}, {"0:v?"}, 0, {}, "Stream map '0:v?' matches no streams; ignoring.\n",
+        {"negative after whole",
+         {V, A, A},
+         {"0", "-0:v"},
+         0,
+         {{0, 0, 1, nullptr}, {0, 1, 0, nullptr}, {0, 2, 0, nullptr}},
+         nullptr,
+         0},
+        {"negative first",
+         {V, A},
+         {"-0:v"},
+         AVERROR(EINVAL),
+         {},
+         "Stream map '-0:v' matches no streams.\nTo ignore this, add a trailing '?' to the map.\n",
+         AV_LOG_FATAL},
+        {"optional no video",
+         {A},
+         {"0:v?"},
+         0,
+         {},
+         "Stream map '0:v?' matches no streams; ignoring.\n",
          AV_LOG_VERBOSE},
-        {"no video", {A}, {"0:v"}, AVERROR(EINVAL), {},
-         "Stream map '0:v' matches no streams.\nTo ignore this, add a trailing '?' to the map.\n", AV_LOG_FATAL},
+        {"no video",
+         {A},
+         {"0:v"},
+         AVERROR(EINVAL),
+         {},
+         "Stream map '0:v' matches no streams.\nTo ignore this, add a trailing '?' to the map.\n",
+         AV_LOG_FATAL},
         {"index past inputs", {A}, {"1"}, AVERROR(EINVAL), {}, "Invalid input file index: 1.\n", AV_LOG_FATAL},
         {"negative index", {A}, {"-1:a"}, AVERROR(EINVAL), {}, "Invalid input file index: 1.\n", AV_LOG_FATAL},
-        {"trailing garbage", {A, A}, {"0:a:1x"}, AVERROR(EINVAL), {}, "Trailing garbage after stream specifier: x\n",
+        {"trailing garbage",
+         {A, A},
+         {"0:a:1x"},
+         AVERROR(EINVAL),
+         {},
+         "Trailing garbage after stream specifier: x\n",
          AV_LOG_ERROR},
         {"bad specifier", {A}, {"0:p:"}, AVERROR(EINVAL), {}, "Invalid stream specifier: p:\n", AV_LOG_ERROR},
         {"output label", {A}, {"[out]"}, 0, {{0, 0, 0, "out"}}, nullptr, 0},
         {"label naming input", {A}, {"[0:a]"}, 0, {{0, -1, 0, "0:a"}}, nullptr, 0},
         {"label naming one stream", {A, A}, {"[0:1]"}, 0, {{0, 1, 0, "0:1"}}, nullptr, 0},
         {"label of a missing input", {A}, {"[3:a]"}, 0, {{0, 0, 0, "3:a"}}, nullptr, 0},
-        {"unterminated label", {A}, {"[out"}, AVERROR(EINVAL), {{0, 0, 0, "out"}}, "Invalid output link label: [out.\n",
+        {"unterminated label",
+         {A},
+         {"[out"},
+         AVERROR(EINVAL),
+         {{0, 0, 0, "out"}},
+         "Invalid output link label: [out.\n",
          AV_LOG_ERROR},
         {"view selector", {V}, {"0:v:vidx:1"}, 0, {{0, 0, 0, nullptr}}, nullptr, 0},
         {"bad view", {V}, {"0:v:vpos:up"}, AVERROR(EINVAL), {}, "Invalid view position: up\n", AV_LOG_ERROR},
@@ -197,8 +227,9 @@ TEST_F(ListOutputRecord, MapOfDisabledStream) {
     f->streams[0]->discard_set_by_user = AVDISCARD_ALL;
     LogCapture log;
     EXPECT_EQ(opt_map(&o_, "map", "0:a"), AVERROR(EINVAL));
-    EXPECT_TRUE(log.has("Stream map '0:a' matches disabled streams.\nTo ignore this, add a trailing '?' to the "
-                        "map.\n"));
+    EXPECT_TRUE(
+        log.has("Stream map '0:a' matches disabled streams.\nTo ignore this, add a trailing '?' to the "
+                "map.\n"));
     EXPECT_EQ(o_.nb_stream_maps, 0);
     EXPECT_EQ(opt_map(&o_, "map", "0:a?"), 0);
 }
@@ -246,7 +277,13 @@ TEST_F(ListOutputRecord, TargetTable) {
         {"ntsc-dv50", {0, 0}, 0, "720x480", "30000/1001", "yuv422p", nullptr, nullptr},
         {"xyz", {1, 25}, AVERROR(EINVAL), nullptr, nullptr, nullptr, nullptr, "Unknown target: xyz\n"},
         {"pal-xyz", {0, 0}, AVERROR(EINVAL), nullptr, nullptr, nullptr, nullptr, "Unknown target: xyz\n"},
-        {"vcd", {0, 0}, AVERROR(EINVAL), nullptr, nullptr, nullptr, nullptr,
+        {"vcd",
+         {0, 0},
+         AVERROR(EINVAL),
+         nullptr,
+         nullptr,
+         nullptr,
+         nullptr,
          "Please prefix target with \"pal-\", \"ntsc-\" or \"film-\",\n"},
         {"vcd", {1, 30}, AVERROR(EINVAL), nullptr, nullptr, nullptr, nullptr, "Could not determine norm"},
     };
@@ -256,13 +293,15 @@ TEST_F(ListOutputRecord, TargetTable) {
         group_ = ArgGroup{};
         SetUp();
         FakeInputs inputs;
-        if (c.video_tb.den) inputs.add({V}, c.video_tb);
+        if (c.video_tb.den)
+            inputs.add({V}, c.video_tb);
         LogCapture log;
         EXPECT_EQ(opt_target(&o_, "target", c.value), c.ret);
         if (c.message) {
             EXPECT_TRUE(log.has(c.message)) << log.str();
         }
-        if (c.ret < 0) continue;
+        if (c.ret < 0)
+            continue;
         EXPECT_EQ(values(o_.s), std::vector<std::string>{std::string("=") + c.size});
         EXPECT_EQ(values(o_.r), std::vector<std::string>{std::string("=") + c.rate});
         if (c.pix_fmt)
@@ -288,18 +327,55 @@ struct TargetSettings {
 
 TEST_F(ListOutputRecord, TargetSetsEveryValueOfItsTable) {
     const TargetSettings cases[] = {
-        {"pal-vcd", {"v=mpeg1video", "a=mp2"}, {"=352x288"}, {"=25"}, {}, "vcd", {44100}, {2},
-         {{"g", "15"}, {"b:v", "1150000"}, {"maxrate:v", "1150000"}, {"minrate:v", "1150000"},
-          {"bufsize:v", "327680"}, {"b:a", "224000"}},
-         {{"packetsize", "2324"}, {"muxrate", "1411200"}}, 0.44f},
-        {"ntsc-svcd", {"v=mpeg2video", "a=mp2"}, {"=480x480"}, {"=30000/1001"}, {"=yuv420p"}, "svcd", {44100}, {},
-         {{"g", "18"}, {"b:v", "2040000"}, {"maxrate:v", "2516000"}, {"minrate:v", "0"}, {"bufsize:v", "1835008"},
-          {"scan_offset", "1"}, {"b:a", "224000"}},
-         {{"packetsize", "2324"}}, 0},
-        {"pal-dvd", {"v=mpeg2video", "a=ac3"}, {"=720x576"}, {"=25"}, {"=yuv420p"}, "dvd", {48000}, {},
-         {{"g", "15"}, {"b:v", "6000000"}, {"maxrate:v", "9000000"}, {"minrate:v", "0"}, {"bufsize:v", "1835008"},
+        {"pal-vcd",
+         {"v=mpeg1video", "a=mp2"},
+         {"=352x288"},
+         {"=25"},
+         {},
+         "vcd",
+         {44100},
+         {2},
+         {{"g", "15"},
+          {"b:v", "1150000"},
+          {"maxrate:v", "1150000"},
+          {"minrate:v", "1150000"},
+          {"bufsize:v", "327680"},
+          {"b:a", "224000"}},
+         {{"packetsize", "2324"}, {"muxrate", "1411200"}},
+         0.44f},
+        {"ntsc-svcd",
+         {"v=mpeg2video", "a=mp2"},
+         {"=480x480"},
+         {"=30000/1001"},
+         {"=yuv420p"},
+         "svcd",
+         {44100},
+         {},
+         {{"g", "18"},
+          {"b:v", "2040000"},
+          {"maxrate:v", "2516000"},
+          {"minrate:v", "0"},
+          {"bufsize:v", "1835008"},
+          {"scan_offset", "1"},
+          {"b:a", "224000"}},
+         {{"packetsize", "2324"}},
+         0},
+        {"pal-dvd",
+         {"v=mpeg2video", "a=ac3"},
+         {"=720x576"},
+         {"=25"},
+         {"=yuv420p"},
+         "dvd",
+         {48000},
+         {},
+         {{"g", "15"},
+          {"b:v", "6000000"},
+          {"maxrate:v", "9000000"},
+          {"minrate:v", "0"},
+          {"bufsize:v", "1835008"},
           {"b:a", "448000"}},
-         {{"packetsize", "2048"}, {"muxrate", "10080000"}}, 0},
+         {{"packetsize", "2048"}, {"muxrate", "10080000"}},
+         0},
         {"film-dv", {}, {"=720x480"}, {"=24000/1001"}, {"=yuv411p"}, "dv", {48000}, {2}, {}, {}, 0},
         {"pal-dv", {}, {"=720x576"}, {"=25"}, {"=yuv420p"}, "dv", {48000}, {2}, {}, {}, 0},
         {"pal-dv50", {}, {"=720x576"}, {"=25"}, {"=yuv422p"}, "dv", {48000}, {2}, {}, {}, 0},
@@ -344,7 +420,7 @@ TEST_F(ListOutputRecord, TargetKeepsTheGroupsOwnLibraryOptions) {
 // --- presets -----------------------------------------------------------------
 
 class ListPresets : public ListOutputRecord {
-protected:
+  protected:
     void SetUp() override {
         ListOutputRecord::SetUp();
         dir_ = th::scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -468,8 +544,9 @@ TEST_F(ListPresets, Errors) {
     const PresetErrorCase cases[] = {
         {"syntax", "ac=2\nnovalue\n", "%s: Invalid syntax: 'novalue'\n"},
         {"empty value", "b=\n", "%s: Invalid syntax: 'b='\n"},
-        {"unknown option", "nosuchoption=1\n", "%s: Invalid option or argument: 'nosuchoption=1', parsed as "
-                                               "'nosuchoption' = '1'\n"},
+        {"unknown option", "nosuchoption=1\n",
+         "%s: Invalid option or argument: 'nosuchoption=1', parsed as "
+         "'nosuchoption' = '1'\n"},
         {"bad value", "t=later\n", "%s: Invalid option or argument: 't=later', parsed as 't' = 'later'\n"},
     };
     for (const PresetErrorCase& c : cases) {
@@ -626,8 +703,8 @@ TEST(ListParsers, FpsMode) {
         int ret;
         int mode;
     } cases[] = {
-        {"cfr", 0, FPS_MODE_CFR},         {"VFR", 0, FPS_MODE_VFR},   {"PassThrough", 0, FPS_MODE_PASSTHROUGH},
-        {"auto", 0, FPS_MODE_AUTO},       {"drop", AVERROR(EINVAL), 99}, {"", AVERROR(EINVAL), 99},
+        {"cfr", 0, FPS_MODE_CFR},      {"VFR", 0, FPS_MODE_VFR},      {"PassThrough", 0, FPS_MODE_PASSTHROUGH},
+        {"auto", 0, FPS_MODE_AUTO},    {"drop", AVERROR(EINVAL), 99}, {"", AVERROR(EINVAL), 99},
         {"cfr ", AVERROR(EINVAL), 99},
     };
     for (const auto& c : cases) {
@@ -725,9 +802,11 @@ TEST(ListParsers, FindCodecByCodecName) {
     const AVCodec* dec = nullptr;
     while ((desc = avcodec_descriptor_next(desc))) {
         dec = avcodec_find_decoder(desc->id);
-        if (dec && std::strcmp(dec->name, desc->name) && !avcodec_find_decoder_by_name(desc->name)) break;
+        if (dec && std::strcmp(dec->name, desc->name) && !avcodec_find_decoder_by_name(desc->name))
+            break;
     }
-    if (!desc) GTEST_SKIP() << "every decoder is named after its codec here";
+    if (!desc)
+        GTEST_SKIP() << "every decoder is named after its codec here";
     LogCapture log;
     const AVCodec* codec = nullptr;
     ASSERT_EQ(find_codec_by_name(nullptr, desc->name, desc->type, false, &codec), 0);

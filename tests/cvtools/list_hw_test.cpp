@@ -20,7 +20,7 @@ using listtest::capture_stdout;
 using listtest::LogCapture;
 
 class ListHwRegistry : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { hw_device_release_all(); }
     // A stand-in context: the registry never looks inside it.
     static void add(const char* name, AVHWDeviceType type) {
@@ -31,7 +31,8 @@ protected:
 std::string type_list(const char* title) {
     std::string s = std::string(title) + "\n";
     AVHWDeviceType t = AV_HWDEVICE_TYPE_NONE;
-    while ((t = av_hwdevice_iterate_types(t)) != AV_HWDEVICE_TYPE_NONE) s += std::string(av_hwdevice_get_type_name(t)) + "\n";
+    while ((t = av_hwdevice_iterate_types(t)) != AV_HWDEVICE_TYPE_NONE)
+        s += std::string(av_hwdevice_get_type_name(t)) + "\n";
     return s + "\n";
 }
 
@@ -120,9 +121,10 @@ TEST_F(ListHwRegistry, LookupsByTypeAndName) {
     LogCapture log;
     AVBufferRef* picked = hw_device_for_filters();
     EXPECT_EQ(picked, hw_device_by_name("va1")->device_ref.get());
-    EXPECT_TRUE(log.has("There are 3 hardware devices. device va1 of type vaapi is picked for filters by default. "
-                        "Set hardware device explicitly with the filter_hw_device option if device va1 is not "
-                        "usable for filters.\n"))
+    EXPECT_TRUE(
+        log.has("There are 3 hardware devices. device va1 of type vaapi is picked for filters by default. "
+                "Set hardware device explicitly with the filter_hw_device option if device va1 is not "
+                "usable for filters.\n"))
         << log.str();
     EXPECT_EQ(log.level_of("There are 3"), AV_LOG_WARNING);
 

@@ -46,12 +46,15 @@ TEST_P(CorvelExit, StatusAndMessages) {
         EXPECT_EQ(r.status, c.status) << r.err;
     else
         EXPECT_NE(r.status, 0) << r.err;
-    for (const std::string& s : c.err_has) EXPECT_TRUE(contains(r.err, s)) << "missing: " << s << "\nstderr:\n" << r.err;
-    for (const std::string& s : c.err_lacks) EXPECT_FALSE(contains(r.err, s)) << "unexpected: " << s << "\nstderr:\n" << r.err;
+    for (const std::string& s : c.err_has)
+        EXPECT_TRUE(contains(r.err, s)) << "missing: " << s << "\nstderr:\n" << r.err;
+    for (const std::string& s : c.err_lacks)
+        EXPECT_FALSE(contains(r.err, s)) << "unexpected: " << s << "\nstderr:\n" << r.err;
     if (c.out_has.empty()) {
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
-    for (const std::string& s : c.out_has) EXPECT_TRUE(contains(r.out, s)) << "missing: " << s << "\nstdout:\n" << r.out;
+    for (const std::string& s : c.out_has)
+        EXPECT_TRUE(contains(r.out, s)) << "missing: " << s << "\nstdout:\n" << r.out;
 }
 
 const std::string kUsage =
@@ -59,8 +62,7 @@ const std::string kUsage =
     "usage: corvel [options] [[infile options] -i infile]... {[outfile options] outfile}...\n"
     "\n";
 const std::string kHint = "Use -h to get full help or, even better, run 'man corvel'\n";
-const std::string kInputOnOutput =
-    "Option itsoffset (";  // the help text follows, then the rest below
+const std::string kInputOnOutput = "Option itsoffset (";  // the help text follows, then the rest below
 const std::string kInputOnOutputTail =
     ") cannot be applied to output url out.wav -- you are trying to apply an input option to an output file or "
     "vice versa. Move this option before the file it belongs to.\n";
@@ -110,11 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {kInputOnOutput, kInputOnOutputTail, "Error parsing options for output file out.wav.\n",
                   "Error opening output files: Invalid argument\n"},
                  {"Conversion failed!"}},
-        ExitCase{"bad_global_option_value",
-                 {"-hide_banner", "-max_error_rate", "x", "out.wav"},
-                 234,
-                 {"Expected number for max_error_rate but found: x\n", "Error parsing global options: Invalid argument\n"},
-                 {"Conversion failed!"}},
+        ExitCase{
+            "bad_global_option_value",
+            {"-hide_banner", "-max_error_rate", "x", "out.wav"},
+            234,
+            {"Expected number for max_error_rate but found: x\n", "Error parsing global options: Invalid argument\n"},
+            {"Conversion failed!"}},
         ExitCase{"options_after_last_output",
                  {"-hide_banner", "-i", "in.wma", "out.wav", "-ar", "8000"},
                  -1,
@@ -148,7 +151,8 @@ TEST_P(CorvelSignal, CountedAndReported) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
     std::vector<std::string> args = {"--signal", c.signal, "--count", std::to_string(c.count)};
-    if (c.release) args.insert(args.end(), {"--release", fifo});
+    if (c.release)
+        args.insert(args.end(), {"--release", fifo});
     args.insert(args.end(), {"--", th::bin("corvel"), "-hide_banner", "-/metadata", fifo, dir + "/out.wav"});
     th::Options opt;
     opt.cwd = dir;
@@ -163,8 +167,10 @@ TEST_P(CorvelSignal, CountedAndReported) {
         EXPECT_NE(r.status, 123) << r.out << r.err;
         EXPECT_TRUE(contains(r.out, "exit=")) << r.out;  // exited, not killed
     }
-    for (const std::string& s : c.err_has) EXPECT_TRUE(contains(r.err, s)) << "missing: " << s << "\nstderr:\n" << r.err;
-    for (const std::string& s : c.err_lacks) EXPECT_FALSE(contains(r.err, s)) << "unexpected: " << s << "\nstderr:\n" << r.err;
+    for (const std::string& s : c.err_has)
+        EXPECT_TRUE(contains(r.err, s)) << "missing: " << s << "\nstderr:\n" << r.err;
+    for (const std::string& s : c.err_lacks)
+        EXPECT_FALSE(contains(r.err, s)) << "unexpected: " << s << "\nstderr:\n" << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -187,10 +193,10 @@ TEST(CorvelSignal, HardExitLineIsTheLastOutput) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     th::Options opt;
     opt.cwd = dir;
-    const th::Result r = th::run(th::bin("corvel_main_probe"),
-                                 {"--count", "4", "--", th::bin("corvel"), "-hide_banner", "-loglevel", "debug",
-                                  "-/metadata", fifo, "out.wav"},
-                                 opt);
+    const th::Result r = th::run(
+        th::bin("corvel_main_probe"),
+        {"--count", "4", "--", th::bin("corvel"), "-hide_banner", "-loglevel", "debug", "-/metadata", fifo, "out.wav"},
+        opt);
     EXPECT_EQ(r.status, 123) << r.out << r.err;
     const std::string tail(kHardExit);
     ASSERT_GE(r.err.size(), tail.size());
@@ -201,9 +207,9 @@ TEST(CorvelStdin, ClosedDescriptorDisablesInteraction) {
     const std::string dir = th::scratch_dir("main_stdin_closed");
     th::Options opt;
     opt.cwd = dir;
-    const th::Result r = th::run(th::bin("corvel_main_probe"),
-                                 {"--close-stdin", "--", th::bin("corvel"), "-hide_banner", "-i", "in.wma", "out.wav"},
-                                 opt);
+    const th::Result r =
+        th::run(th::bin("corvel_main_probe"),
+                {"--close-stdin", "--", th::bin("corvel"), "-hide_banner", "-i", "in.wma", "out.wav"}, opt);
     EXPECT_TRUE(contains(r.err, "fd 0 is not an open file descriptor, stdin interaction disabled\n")) << r.err;
     EXPECT_FALSE(contains(r.err, "Press [q]")) << r.err;
 }
@@ -214,7 +220,8 @@ TEST(CorvelStdin, ClosedDescriptorDisablesInteraction) {
 // The rest of the probe's line that starts with key ("before " ...).
 std::string probe_line(const std::string& out, const std::string& key) {
     const size_t at = out.find(key);
-    if (at == std::string::npos) return "";
+    if (at == std::string::npos)
+        return "";
     const size_t end = out.find_first_of("\r\n", at);
     return out.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
 }
@@ -239,7 +246,8 @@ TEST_P(CorvelTerminal, SettingsRestored) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
     std::vector<std::string> args = {"--tty", "--count", std::to_string(c.count)};
-    if (c.release) args.insert(args.end(), {"--release", fifo});
+    if (c.release)
+        args.insert(args.end(), {"--release", fifo});
     args.insert(args.end(), {"--", th::bin("corvel"), "-hide_banner"});
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.insert(args.end(), {"-/metadata", fifo, dir + "/out.wav"});
@@ -272,13 +280,12 @@ TEST_P(CorvelTerminal, SettingsRestored) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Main, CorvelTerminal,
-    testing::Values(TtyCase{"clean_exit", {}, 0, true, true, -1},
-                    TtyCase{"after_one_signal", {}, 1, true, true, -1},
-                    // Restored by the handler itself, since no clean-up runs.
-                    TtyCase{"hard_exit", {}, 4, false, true, 123},
-                    TtyCase{"nostdin", {"-nostdin"}, 0, true, false, -1}),
-    [](const testing::TestParamInfo<TtyCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Main, CorvelTerminal,
+                         testing::Values(TtyCase{"clean_exit", {}, 0, true, true, -1},
+                                         TtyCase{"after_one_signal", {}, 1, true, true, -1},
+                                         // Restored by the handler itself, since no clean-up runs.
+                                         TtyCase{"hard_exit", {}, 4, false, true, 123},
+                                         TtyCase{"nostdin", {"-nostdin"}, 0, true, false, -1}),
+                         [](const testing::TestParamInfo<TtyCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

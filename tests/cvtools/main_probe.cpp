@@ -53,7 +53,8 @@ bool read_mask(pid_t pid, const char* key, unsigned long long* mask) {
 
 bool child_alive(pid_t pid) {
     siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
     return info.si_pid == 0;  // no state change yet
 }
 
@@ -62,8 +63,10 @@ template <typename Cond>
 bool wait_until(pid_t pid, Cond cond) {
     const auto end = Clock::now() + kLimit;
     while (Clock::now() < end) {
-        if (cond()) return true;
-        if (!child_alive(pid)) return true;
+        if (cond())
+            return true;
+        if (!child_alive(pid))
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
@@ -85,10 +88,14 @@ void print_tty(const char* when) {
 }
 
 int signal_by_name(const std::string& name) {
-    if (name == "INT") return SIGINT;
-    if (name == "TERM") return SIGTERM;
-    if (name == "QUIT") return SIGQUIT;
-    if (name == "XCPU") return SIGXCPU;
+    if (name == "INT")
+        return SIGINT;
+    if (name == "TERM")
+        return SIGTERM;
+    if (name == "QUIT")
+        return SIGQUIT;
+    if (name == "XCPU")
+        return SIGXCPU;
     return 0;
 }
 
@@ -124,12 +131,15 @@ int main(int argc, char** argv) {
         return 99;
     }
 
-    if (tty) print_tty("before");
+    if (tty)
+        print_tty("before");
 
     const pid_t pid = fork();
-    if (pid < 0) return 99;
+    if (pid < 0)
+        return 99;
     if (pid == 0) {
-        if (close_stdin) close(0);
+        if (close_stdin)
+            close(0);
         execv(argv[i], argv + i);
         _exit(98);
     }
@@ -142,14 +152,17 @@ int main(int argc, char** argv) {
         unsigned long long caught = 0;
         return read_mask(pid, "SigCgt:", &caught) && (caught & bit(sig));
     });
-    if (!ok) std::printf("probe: handler never installed\n");
-    if (tty) print_tty("during");
+    if (!ok)
+        std::printf("probe: handler never installed\n");
+    if (tty)
+        print_tty("during");
 
     for (int k = 0; ok && k < count && child_alive(pid); k++) {
         kill(pid, sig);
         ok = wait_until(pid, [&] {
             unsigned long long shared = 0, own = 0;
-            if (!read_mask(pid, "ShdPnd:", &shared) || !read_mask(pid, "SigPnd:", &own)) return true;
+            if (!read_mask(pid, "ShdPnd:", &shared) || !read_mask(pid, "SigPnd:", &own))
+                return true;
             return !((shared | own) & bit(sig));
         });
         std::printf("sent %d\n", k + 1);
@@ -182,7 +195,8 @@ int main(int argc, char** argv) {
         waitpid(pid, &status, 0);
         std::printf("probe: timeout\n");
     }
-    if (tty) print_tty("after");
+    if (tty)
+        print_tty("after");
     if (WIFEXITED(status)) {
         std::printf("exit=%d\n", WEXITSTATUS(status));
         return WEXITSTATUS(status);

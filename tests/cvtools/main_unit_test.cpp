@@ -40,14 +40,16 @@ namespace {
 
 // Node threads of the scheduler log too.
 std::mutex g_log_lock;
-std::string g_log;                   // guarded by g_log_lock (read after the threads ended)
+std::string g_log;                              // guarded by g_log_lock (read after the threads ended)
 std::atomic<int> g_log_max_level{AV_LOG_INFO};  // atomic
 
 void capture_log(void*, int level, const char* fmt, va_list vl) {
-    if (level > g_log_max_level.load()) return;
+    if (level > g_log_max_level.load())
+        return;
     char buf[2048];
     const int n = vsnprintf(buf, sizeof(buf), fmt, vl);
-    if (n <= 0) return;
+    if (n <= 0)
+        return;
     const std::string line(buf, std::min<size_t>(static_cast<size_t>(n), sizeof(buf) - 1));
     std::lock_guard<std::mutex> lock(g_log_lock);
     g_log += line;
@@ -81,8 +83,8 @@ struct PreferCase {
 TEST(MainResult, PreferRealError) {
     const int EINV = AVERROR(EINVAL), NOMEM = AVERROR(ENOMEM), EOF_ = AVERROR_EOF;
     const PreferCase cases[] = {
-        {0, 0, 0},         {0, 5, 0},          {3, 0, 0},          {3, -1, -1},
-        {0, EINV, EINV},   {0, EOF_, EOF_},    {EOF_, EINV, EINV}, {EOF_, 0, EOF_},
+        {0, 0, 0},          {0, 5, 0},           {3, 0, 0},          {3, -1, -1},
+        {0, EINV, EINV},    {0, EOF_, EOF_},     {EOF_, EINV, EINV}, {EOF_, 0, EOF_},
         {EOF_, EOF_, EOF_}, {EINV, NOMEM, EINV}, {EINV, EOF_, EINV}, {EINV, 0, EINV},
     };
     for (const PreferCase& c : cases)
@@ -95,13 +97,8 @@ struct StatusCase {
 
 TEST(MainResult, ExitStatusOfRun) {
     const StatusCase cases[] = {
-        {0, 0, 0},
-        {0, AVERROR_EXIT, 0},
-        {0, ERROR_RATE_EXCEEDED, 69},
-        {0, AVERROR(EINVAL), AVERROR(EINVAL)},
-        {1, 0, 255},
-        {1, ERROR_RATE_EXCEEDED, 255},
-        {2, AVERROR(EIO), 255},
+        {0, 0, 0},   {0, AVERROR_EXIT, 0},          {0, ERROR_RATE_EXCEEDED, 69}, {0, AVERROR(EINVAL), AVERROR(EINVAL)},
+        {1, 0, 255}, {1, ERROR_RATE_EXCEEDED, 255}, {2, AVERROR(EIO), 255},
     };
     for (const StatusCase& c : cases) {
         signal_count = c.signals;
@@ -154,7 +151,8 @@ TEST(MainSignal, InterruptRequested) {
     SignalState state;
     // Before the run one signal aborts blocking I/O; during the run the
     // first only ends the main loop and the second aborts I/O.
-    const InterruptCase cases[] = {{0, 0, false}, {1, 0, true}, {0, 1, false}, {1, 1, false}, {2, 1, true}, {3, 1, true}};
+    const InterruptCase cases[] = {{0, 0, false}, {1, 0, true}, {0, 1, false},
+                                   {1, 1, false}, {2, 1, true}, {3, 1, true}};
     for (const InterruptCase& c : cases) {
         signal_count = c.signals;
         run_started = c.started;
@@ -210,7 +208,8 @@ struct FakeInputs : FakeFiles<InputFile, InputStream> {
                   f->start_time = AV_NOPTS_VALUE;
                   f->start_time_effective = AV_NOPTS_VALUE;
                   f->ctx = avformat_alloc_context();
-                  if (format) f->ctx->iformat = av_find_input_format(format);
+                  if (format)
+                      f->ctx->iformat = av_find_input_format(format);
               },
               [](InputFile* f, InputStream* s) {
                   s->file = f;
@@ -231,7 +230,8 @@ struct FakeInputs : FakeFiles<InputFile, InputStream> {
 // Output files in output_file_list.
 struct FakeOutputs : FakeFiles<OutputFile, OutputStream> {
     explicit FakeOutputs(const std::vector<int>& counts)
-        : FakeFiles(counts, [](OutputFile*) {}, [](OutputFile* f, OutputStream* s) { s->owner_file = f; }) {
+        : FakeFiles(
+              counts, [](OutputFile*) {}, [](OutputFile* f, OutputStream* s) { s->owner_file = f; }) {
         output_file_list = file_ptrs.data();
         nb_output_files = static_cast<int>(file_ptrs.size());
     }
@@ -287,7 +287,7 @@ struct StartCase {
     std::vector<int64_t> stream_ms;  // stream start times in 1/1000 (INT64_MIN: none)
     int discard_first;               // first stream discarded completely
     int copyts, start_at_zero;
-    int64_t ss, itsoffset;           // ss AV_NOPTS_VALUE: not given
+    int64_t ss, itsoffset;  // ss AV_NOPTS_VALUE: not given
     int64_t want_effective, want_offset;
     int64_t want_logged_diff;  // the difference in the correction line (0: no line)
 };
@@ -318,7 +318,8 @@ TEST(MainStartTimes, CorrectStartTimes) {
         f->ctx->start_time = c.container_start;
         for (size_t j = 0; j < c.stream_ms.size(); j++)
             f->ctx->streams[j]->start_time = c.stream_ms[j] == INT64_MIN ? AV_NOPTS_VALUE : c.stream_ms[j];
-        if (c.discard_first) f->ctx->streams[0]->discard = AVDISCARD_ALL;
+        if (c.discard_first)
+            f->ctx->streams[0]->discard = AVDISCARD_ALL;
         f->start_time = c.ss;
         f->input_ts_offset = c.itsoffset;
         f->ts_offset = 77;  // untouched unless corrected
@@ -328,7 +329,8 @@ TEST(MainStartTimes, CorrectStartTimes) {
         EXPECT_EQ(f->start_time_effective, c.want_effective);
         EXPECT_EQ(f->ts_offset, c.want_offset);
         const std::string want_log =
-            c.want_logged_diff ? "Correcting start time of Input #0 by " + std::to_string(c.want_logged_diff) + " us.\n" : "";
+            c.want_logged_diff ? "Correcting start time of Input #0 by " + std::to_string(c.want_logged_diff) + " us.\n"
+                               : "";
         EXPECT_EQ(g_log, want_log);
     }
 }
@@ -374,15 +376,55 @@ TEST(MainInputSync, ApplyInputSync) {
          0,
          {0, 3000},
          "Adjusted ts offset for Input #1 by 3000 us to sync with Input #0.\n"},
-        {"missing_input", {-1, 2}, 0, 0, {0, 0}, {N, N}, {0, 0}, EINV, {0, 0},
+        {"missing_input",
+         {-1, 2},
+         0,
+         0,
+         {0, 0},
+         {N, N},
+         {0, 0},
+         EINV,
+         {0, 0},
          "-isync for input 1 references non-existent input 2.\n"},
-        {"negative_input", {-2, -1}, 0, 0, {0, 0}, {N, N}, {0, 0}, EINV, {0, 0},
+        {"negative_input",
+         {-2, -1},
+         0,
+         0,
+         {0, 0},
+         {N, N},
+         {0, 0},
+         EINV,
+         {0, 0},
          "-isync for input 0 references non-existent input -2.\n"},
-        {"copyts_without_start_at_zero", {-1, 0}, 1, 0, {0, 0}, {N, N}, {0, 0}, EINV, {0, 0},
+        {"copyts_without_start_at_zero",
+         {-1, 0},
+         1,
+         0,
+         {0, 0},
+         {N, N},
+         {0, 0},
+         EINV,
+         {0, 0},
          "Use of -isync requires that start_at_zero be set if copyts is set.\n"},
-        {"resynced_reference", {2, 0, -1}, 0, 0, {0, 100, 300}, {N, N, N}, {0, 0, 0}, 0, {-300, 0, 0},
+        {"resynced_reference",
+         {2, 0, -1},
+         0,
+         0,
+         {0, 100, 300},
+         {N, N, N},
+         {0, 0, 0},
+         0,
+         {-300, 0, 0},
          "-isync for input 1 references a resynced input 0. Sync not set.\n"},
-        {"unknown_start", {-1, 0}, 0, 0, {N, 100}, {N, N}, {0, 0}, 0, {0, 0},
+        {"unknown_start",
+         {-1, 0},
+         0,
+         0,
+         {N, 100},
+         {N, N},
+         {0, 0},
+         0,
+         {0, 0},
          "Unable to identify start times for Inputs #1 and 0 both. No sync adjustment made.\n"},
     };
     for (const SyncCase& c : cases) {
@@ -402,7 +444,8 @@ TEST(MainInputSync, ApplyInputSync) {
         LogCapture log;
         EXPECT_EQ(apply_input_sync(), c.want_ret);
         if (c.want_ret == 0) {
-            for (size_t i = 0; i < c.refs.size(); i++) EXPECT_EQ(in.file(static_cast<int>(i))->ts_offset, c.want_offsets[i]);
+            for (size_t i = 0; i < c.refs.size(); i++)
+                EXPECT_EQ(in.file(static_cast<int>(i))->ts_offset, c.want_offsets[i]);
         }
         if (*c.want_log)
             EXPECT_TRUE(contains(g_log, c.want_log)) << g_log;
@@ -589,7 +632,8 @@ TEST(MainKeys, HelpText) {
 struct StdinFrom {
     int saved = dup(0);
     explicit StdinFrom(int fd) {
-        if (fd < 0) return;
+        if (fd < 0)
+            return;
         dup2(fd, 0);
         close(fd);
     }
@@ -605,7 +649,8 @@ struct StdinFrom {
 // read past them sees end of file).
 int pipe_holding(const std::string& bytes) {
     int p[2];
-    if (pipe(p) != 0) return -1;
+    if (pipe(p) != 0)
+        return -1;
     ssize_t n = write(p[1], bytes.data(), bytes.size());
     (void)n;
     close(p[1]);
@@ -623,8 +668,7 @@ struct CommandCase {
 
 TEST(MainKeys, TypedFilterCommands) {
     const CommandCase cases[] = {
-        {"four_fields", "all -1 volume 0.5\n",
-         "Processing command target:all time:-1.000000 command:volume arg:0.5"},
+        {"four_fields", "all -1 volume 0.5\n", "Processing command target:all time:-1.000000 command:volume arg:0.5"},
         {"three_fields_carriage_return", "atrim 2.5 reset\rrest",
          "Processing command target:atrim time:2.500000 command:reset arg:"},
         {"one_field", "volume\n", "Parse error, at least 3 arguments were expected, only 1 given in string 'volume'\n"},
@@ -685,21 +729,24 @@ struct RunNodes {
     const AVClass* av_class = nullptr;  // task contexts are logging contexts
     cv::Scheduler* sch = nullptr;
     int packets = -1;
-    int demux_result = 0;  // returned after the packets
+    int demux_result = 0;       // returned after the packets
     std::atomic<int> taken{0};  // atomic
 
     static int demux(void* ctx) {
         auto* n = static_cast<RunNodes*>(ctx);
         cv::PacketPtr pkt = cv::make_packet();
         for (int i = 0; n->packets < 0 || i < n->packets; i++) {
-            if (av_new_packet(pkt.get(), 16) < 0) return AVERROR(ENOMEM);
+            if (av_new_packet(pkt.get(), 16) < 0)
+                return AVERROR(ENOMEM);
             pkt->stream_index = 0;
             pkt->pts = pkt->dts = i;
             pkt->duration = 1;
             pkt->time_base = AVRational{1, 1000};
             const int ret = cv::demuxer_put(n->sch, 0, pkt.get(), 0);
-            if (ret == AVERROR_EXIT || ret == AVERROR_EOF) return 0;  // stopping / no consumer
-            if (ret < 0) return ret;
+            if (ret == AVERROR_EXIT || ret == AVERROR_EOF)
+                return 0;  // stopping / no consumer
+            if (ret < 0)
+                return ret;
         }
         return n->demux_result;
     }
@@ -708,8 +755,10 @@ struct RunNodes {
         cv::PacketPtr pkt = cv::make_packet();
         for (;;) {
             const int ret = cv::muxer_take(n->sch, 0, pkt.get());
-            if (ret == AVERROR_EOF) return 0;
-            if (ret < 0) return ret;
+            if (ret == AVERROR_EOF)
+                return 0;
+            if (ret < 0)
+                return ret;
             n->taken++;
             av_packet_unref(pkt.get());
         }
@@ -740,8 +789,8 @@ struct RunSettings {
 
 struct RunCase {
     const char* name;
-    int packets;        // -1: the demuxer never ends by itself
-    int demux_result;   // the demuxer's result after its packets
+    int packets;       // -1: the demuxer never ends by itself
+    int demux_result;  // the demuxer's result after its packets
     int stdin_on;
     const char* typed;  // standard input bytes
     int signals;        // termination signals before the run
@@ -754,9 +803,26 @@ struct RunCase {
 TEST(MainRun, MainLoopEndsAndStatus) {
     const RunCase cases[] = {
         {"pipeline_finishes", 20, 0, 0, "", 0, 0, 0, {"Stream mapping:\n"}, {"Press [q]", "[q] command", "bench:"}},
-        {"pipeline_finishes_bench", 20, 0, 1, "", 0, 1, 0,
-         {"Press [q] to stop, [?] for help\n", "bench: utime="}, {"[q] command"}},
-        {"key_q_stops", -1, 0, 1, "q", 0, 0, 0, {"Press [q] to stop, [?] for help\n", "\n\n[q] command received. Exiting.\n\n"}, {}},
+        {"pipeline_finishes_bench",
+         20,
+         0,
+         1,
+         "",
+         0,
+         1,
+         0,
+         {"Press [q] to stop, [?] for help\n", "bench: utime="},
+         {"[q] command"}},
+        {"key_q_stops",
+         -1,
+         0,
+         1,
+         "q",
+         0,
+         0,
+         0,
+         {"Press [q] to stop, [?] for help\n", "\n\n[q] command received. Exiting.\n\n"},
+         {}},
         {"keys_ignored_without_stdin", 20, 0, 0, "q", 0, 0, 0, {}, {"[q] command"}},
         // A signal ends the loop at its next wake-up; the status is 255 (the
         // run itself succeeded, so the -benchmark line is printed).
@@ -796,8 +862,10 @@ TEST(MainRun, MainLoopEndsAndStatus) {
         if (c.packets >= 0 && c.demux_result == 0) {
             EXPECT_EQ(nodes.taken.load(), c.packets);
         }
-        for (const std::string& s : c.log_has) EXPECT_TRUE(contains(log_text, s)) << "missing: " << s << "\n" << log_text;
-        for (const std::string& s : c.log_lacks) EXPECT_FALSE(contains(log_text, s)) << "unexpected: " << s << "\n" << log_text;
+        for (const std::string& s : c.log_has)
+            EXPECT_TRUE(contains(log_text, s)) << "missing: " << s << "\n" << log_text;
+        for (const std::string& s : c.log_lacks)
+            EXPECT_FALSE(contains(log_text, s)) << "unexpected: " << s << "\n" << log_text;
         // The run stopped the scheduler: a second stop does nothing.
         EXPECT_EQ(cv::shut_down(sch.get(), nullptr), 0);
     }

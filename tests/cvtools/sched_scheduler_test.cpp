@@ -24,12 +24,11 @@ using cv::node_mux_stream;
 
 void expect_sequence(const std::vector<int64_t>& got, int64_t n) {
     ASSERT_EQ(static_cast<int64_t>(got.size()), n);
-    for (int64_t i = 0; i < n; i++)
-        ASSERT_EQ(got[i], i) << "item " << i;
+    for (int64_t i = 0; i < n; i++) ASSERT_EQ(got[i], i) << "item " << i;
 }
 
 class SchedulerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { live_at_start_ = g_live_buffers.load(); }
     void TearDown() override {
         // Every packet and frame the stages made was released.
@@ -54,10 +53,7 @@ const BadGraph kBadGraphs[] = {
          p.link(node_demux_stream(d.idx, 0), node_mux_stream(m.idx, 0));
      },
      "Demuxer stream 1 not connected to any sink\n"},
-    {"decoder without source",
-     [](Pipeline& p) {
-         ASSERT_GE(cv::register_decoder(p.sch(), dec_task, nullptr, 0), 0);
-     },
+    {"decoder without source", [](Pipeline& p) { ASSERT_GE(cv::register_decoder(p.sch(), dec_task, nullptr, 0), 0); },
      "Decoder not connected to a source\n"},
     {"decoder output without sink",
      [](Pipeline& p) {
@@ -79,9 +75,7 @@ const BadGraph kBadGraphs[] = {
          p.add_enc(node_decoder(dec.idx));
      },
      "Encoder not connected to any sink\n"},
-    {"muxer stream without source",
-     [](Pipeline& p) { p.add_mux(1); },
-     "Muxer stream #0 not connected to a source\n"},
+    {"muxer stream without source", [](Pipeline& p) { p.add_mux(1); }, "Muxer stream #0 not connected to a source\n"},
     {"filter input without source",
      [](Pipeline& p) {
          const int g = cv::register_filter_graph(p.sch(), 1, 0, fg_task, nullptr);
@@ -221,8 +215,7 @@ TEST_F(SchedulerTest, FanOutSharesPayloadByReference) {
     p.all_ready();
     EXPECT_EQ(p.run(), 0);
 
-    for (unsigned s = 0; s < 3; s++)
-        expect_sequence(m.numbers[s], 50);
+    for (unsigned s = 0; s < 3; s++) expect_sequence(m.numbers[s], 50);
     ASSERT_EQ(dec.held.size(), 50u);
     for (size_t i = 0; i < 50; i++) {
         EXPECT_EQ(m.held[0][i]->data, m.held[1][i]->data) << i;
@@ -293,8 +286,7 @@ TEST_F(SchedulerTest, FailingNodeEndsTheRun) {
 
         ASSERT_EQ(cv::launch(p.sch()), 0);
         int ended = 0;
-        for (int i = 0; i < 400 && !ended; i++)
-            ended = cv::wait_for_end(p.sch(), 50000, nullptr);
+        for (int i = 0; i < 400 && !ended; i++) ended = cv::wait_for_end(p.sch(), 50000, nullptr);
         EXPECT_EQ(ended, 1);
         EXPECT_EQ(cv::shut_down(p.sch(), nullptr), AVERROR(EIO));
         EXPECT_EQ(p.finished.load(), 7);
@@ -389,16 +381,14 @@ TEST_F(SchedulerTest, PacketsAreBufferedUntilTheMuxerStarts) {
         cv_ready.notify_all();
     }
     int ended = 0;
-    for (int i = 0; i < 400 && !ended; i++)
-        ended = cv::wait_for_end(p.sch(), 50000, nullptr);
+    for (int i = 0; i < 400 && !ended; i++) ended = cv::wait_for_end(p.sch(), 50000, nullptr);
     EXPECT_EQ(cv::shut_down(p.sch(), nullptr), 0);
 
     expect_sequence(m.numbers[0], 40);
     expect_sequence(m.numbers[1], 40);
     // The 40 buffered packets came first, in dts order.
     ASSERT_GE(m.order.size(), 40u);
-    for (size_t i = 1; i < 40; i++)
-        EXPECT_LE(m.order[i - 1].second, m.order[i].second) << i;
+    for (size_t i = 1; i < 40; i++) EXPECT_LE(m.order[i - 1].second, m.order[i].second) << i;
 }
 
 TEST_F(SchedulerTest, PreMuxBufferOverflowFailsTheProducer) {
@@ -423,12 +413,10 @@ TEST_F(SchedulerTest, PreMuxBufferOverflowFailsTheProducer) {
         cv::set_premux_limits(p.sch(), m.idx, 0, c.data_threshold, c.max_packets);
         // Until then the muxer is not ready: everything is buffered.
         ASSERT_EQ(cv::launch(p.sch()), 0);
-        for (int i = 0; i < 400 && p.finished.load() < 1; i++)
-            (void)cv::wait_for_end(p.sch(), 10000, nullptr);
+        for (int i = 0; i < 400 && p.finished.load() < 1; i++) (void)cv::wait_for_end(p.sch(), 10000, nullptr);
         if (c.ready_late) {
             ASSERT_EQ(cv::muxer_stream_ready(p.sch(), m.idx, 0), 0);
-            for (int i = 0; i < 400 && p.finished.load() < 2; i++)
-                (void)cv::wait_for_end(p.sch(), 10000, nullptr);
+            for (int i = 0; i < 400 && p.finished.load() < 2; i++) (void)cv::wait_for_end(p.sch(), 10000, nullptr);
             if (p.finished.load() < 2) {
                 // shut_down would wait for this muxer forever.
                 ADD_FAILURE() << "the muxer never saw the end of its stream";
@@ -538,7 +526,7 @@ namespace {
 using namespace schedtest;
 
 class SchedulerEdgeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { live_at_start_ = g_live_buffers.load(); }
     void TearDown() override { EXPECT_EQ(g_live_buffers.load(), live_at_start_); }
     int64_t live_at_start_ = 0;
@@ -576,8 +564,7 @@ TEST_F(SchedulerEdgeTest, OpeningFrameNeverReachesTheEncoder) {
     EXPECT_EQ(p.run(), 0);
     EXPECT_EQ(e.opens.load(), 1);
     EXPECT_EQ(e.taken.load(), 5);
-    for (int n : e.frame_samples)
-        EXPECT_GT(n, 0);
+    for (int n : e.frame_samples) EXPECT_GT(n, 0);
 }
 
 }  // namespace
@@ -588,7 +575,7 @@ using namespace schedtest;
 
 std::atomic<int> g_sdp_writes{0};
 std::atomic<int> g_sdp_result{0};
-std::string g_sdp_path;            // written by the writer, read after the run
+std::string g_sdp_path;  // written by the writer, read after the run
 std::atomic<int> g_running_at_sdp{0};
 std::vector<MuxCtx*> g_sdp_muxers;  // set before launch
 
@@ -596,8 +583,7 @@ int test_write_sdp(const char* path) {
     g_sdp_writes++;
     g_sdp_path = path ? path : "(stdout)";
     int running = 0;
-    for (MuxCtx* m : g_sdp_muxers)
-        running += m->running.load();
+    for (MuxCtx* m : g_sdp_muxers) running += m->running.load();
     g_running_at_sdp = running;
     return g_sdp_result.load();
 }
@@ -638,8 +624,7 @@ TEST(SchedulerSdp, MuxersWaitForTheLastOneAndTheDescription) {
         } else {
             EXPECT_EQ(ready, 0);
             int ended = 0;
-            for (int i = 0; i < 400 && !ended; i++)
-                ended = cv::wait_for_end(p.sch(), 50000, nullptr);
+            for (int i = 0; i < 400 && !ended; i++) ended = cv::wait_for_end(p.sch(), 50000, nullptr);
             EXPECT_EQ(cv::shut_down(p.sch(), nullptr), 0);
             EXPECT_EQ(m0.numbers[0].size(), 10u);
             EXPECT_EQ(m1.numbers[0].size(), 10u);
@@ -713,8 +698,7 @@ TEST(SchedulerThrottle, WindowEndsAtOneHundredMilliseconds) {
             EXPECT_EQ(b.sent.load(), c.expect_sent);
             hold.release();
             int ended = 0;
-            for (int i = 0; i < 400 && !ended; i++)
-                ended = cv::wait_for_end(p.sch(), 50000, nullptr);
+            for (int i = 0; i < 400 && !ended; i++) ended = cv::wait_for_end(p.sch(), 50000, nullptr);
             EXPECT_EQ(cv::shut_down(p.sch(), nullptr), 0);
             EXPECT_EQ(b.sent.load(), 5);
         }
@@ -755,8 +739,7 @@ TEST(SchedulerSideChannels, HeartbeatsAndCommandsArrive) {
         EXPECT_TRUE(wait_until([&] { return dec.flushes.load() == 5 && g.commands.load() == 1; }));
         hold.release();
         int ended = 0;
-        for (int i = 0; i < 400 && !ended; i++)
-            ended = cv::wait_for_end(p.sch(), 50000, nullptr);
+        for (int i = 0; i < 400 && !ended; i++) ended = cv::wait_for_end(p.sch(), 50000, nullptr);
         EXPECT_EQ(cv::shut_down(p.sch(), nullptr), 0);
         EXPECT_EQ(dec.flushes.load(), 5);
         EXPECT_EQ(g.commands.load(), 1);

@@ -73,8 +73,7 @@ void build_random(Pipeline& p, Shape& r, std::vector<int>& not_ready) {
 
     for (int m = 0; m < nb_mux; m++) {
         int count = 0;
-        for (const Feed& f : feeds)
-            count += f.mux == m;
+        for (const Feed& f : feeds) count += f.mux == m;
         MuxCtx& mc = p.add_mux(static_cast<unsigned>(count), static_cast<unsigned>(r.pick(0, 8)));
         if (r.chance(0.1))
             mc.stop_after = r.pick(0, 100);
@@ -160,8 +159,7 @@ TEST(SchedulerStress, RandomPipelinesStoppedAnywhere) {
                     break;
             }
             const int ret = cv::shut_down(p.sch(), nullptr);
-            EXPECT_TRUE(ret == 0 || ret == AVERROR(EIO) || ret == AVERROR_BUFFER_TOO_SMALL)
-                << cv_err2str(ret);
+            EXPECT_TRUE(ret == 0 || ret == AVERROR(EIO) || ret == AVERROR_BUFFER_TOO_SMALL) << cv_err2str(ret);
             // Every task function that started has returned.
             EXPECT_EQ(p.finished.load(), p.started.load());
         }

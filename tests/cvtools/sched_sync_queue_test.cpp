@@ -32,8 +32,7 @@ FramePtr audio(int nb_samples, int64_t first_sample, int rate = kRate) {
     f->pts = first_sample;
     EXPECT_GE(av_frame_get_buffer(f.get(), 0), 0);
     auto* s = reinterpret_cast<int16_t*>(f->data[0]);
-    for (int i = 0; i < nb_samples; i++)
-        s[i] = static_cast<int16_t>(first_sample + i);
+    for (int i = 0; i < nb_samples; i++) s[i] = static_cast<int16_t>(first_sample + i);
     return f;
 }
 
@@ -100,8 +99,7 @@ TEST(StreamSyncQueue, ShortestLimitingStreamEndsAll) {
     int ret = 0;
     drain(*sq, out, &ret);
     EXPECT_EQ(ret, AVERROR_EOF);
-    for (int s = 0; s < 3; s++)
-        EXPECT_EQ(last_end(out, s), 5 * kRate) << "stream " << s;
+    for (int s = 0; s < 3; s++) EXPECT_EQ(last_end(out, s), 5 * kRate) << "stream " << s;
     // The longer streams were finished by the end of the shortest one.
     EXPECT_GT(refused[1], 0);
     EXPECT_GT(refused[2], 0);
@@ -214,7 +212,6 @@ TEST(StreamSyncQueue, CopiedFramesReuseTheirBuffers) {
     EXPECT_LE(sq->buffers_allocated(), 1u);
 }
 
-
 // One stream races ahead while the other limiting stream sends nothing: the
 // buffering bound gives the silent stream an artificial time, so at most
 // about one window of data waits.
@@ -235,8 +232,7 @@ TEST(StreamSyncQueue, RacingStreamIsBoundedByTheWindow) {
     }
     EXPECT_GT(out.size(), 0u);
     EXPECT_LE(max_waiting, 12u);
-    for (const Released& r : out)
-        EXPECT_EQ(r.stream, 0);
+    for (const Released& r : out) EXPECT_EQ(r.stream, 0);
 }
 
 TEST(StreamSyncQueue, WithoutAHeadOnlyUntimedItemsPass) {

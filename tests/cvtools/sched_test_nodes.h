@@ -146,7 +146,7 @@ struct NodeCtx {
 
 struct DemuxCtx : NodeCtx {
     unsigned nb_streams = 1;
-    int64_t nb_packets = 100;  // per stream; -1: until told to stop
+    int64_t nb_packets = 100;        // per stream; -1: until told to stop
     std::vector<int64_t> durations;  // per stream, in tb
     std::vector<AVRational> tbs;     // per stream
     std::vector<int64_t> lengths;    // per stream packet count overriding nb_packets (0: none)
@@ -207,14 +207,14 @@ struct MuxCtx : NodeCtx {
     std::vector<std::pair<int, int64_t>> order;  // (stream, dts in us) in arrival order
     int64_t max_skew_us = 0;                     // largest gap between stream end times ...
     int64_t skew_limit_us = INT64_MAX;           // ... while the slowest is below this
-    int heartbeat_stream = -1;  // packets of this stream are also sent as heartbeats
-    std::atomic<int> heartbeats{0};  // muxer_heartbeat calls that came back
+    int heartbeat_stream = -1;                   // packets of this stream are also sent as heartbeats
+    std::atomic<int> heartbeats{0};              // muxer_heartbeat calls that came back
     std::atomic<int64_t> taken{0};
 };
 
 // Owns the scheduler and the node contexts of one test pipeline.
 class Pipeline {
-public:
+  public:
     Pipeline() : sch_(cv::scheduler_create()) { EXPECT_TRUE(sch_); }
     ~Pipeline() { sch_.reset(); }
 
@@ -222,8 +222,7 @@ public:
     std::atomic<int> started{0};
     std::atomic<int> finished{0};
 
-    DemuxCtx& add_demux(unsigned nb_streams, int64_t nb_packets, int64_t dur = 10,
-                        AVRational tb = AVRational{1, 1000});
+    DemuxCtx& add_demux(unsigned nb_streams, int64_t nb_packets, int64_t dur = 10, AVRational tb = AVRational{1, 1000});
     DecCtx& add_dec(cv::NodeRef src, int send_end_ts = 0);
     FgCtx& add_fg(cv::NodeRef src);  // one input, one output
     EncCtx& add_enc(cv::NodeRef src, bool with_open = true);
@@ -234,8 +233,7 @@ public:
 
     // Launches, waits for the end (bounded), shuts down. Returns the result
     // of shut_down; *launch_ret gets launch's.
-    int run(int* launch_ret = nullptr, int64_t* finish_ts = nullptr,
-            std::vector<int64_t>* output_ts = nullptr);
+    int run(int* launch_ret = nullptr, int64_t* finish_ts = nullptr, std::vector<int64_t>* output_ts = nullptr);
 
     std::vector<std::unique_ptr<DemuxCtx>> demux;
     std::vector<std::unique_ptr<DecCtx>> dec;
@@ -243,7 +241,7 @@ public:
     std::vector<std::unique_ptr<EncCtx>> enc;
     std::vector<std::unique_ptr<MuxCtx>> mux;
 
-private:
+  private:
     cv::SchedulerPtr sch_;
 };
 
@@ -279,8 +277,9 @@ inline int demux_task(void* arg) {
             ret = make_packet(pkt.get(), static_cast<int>(s), n, c->durations[s], c->tbs[s]);
             if (ret < 0)
                 break;
-            const unsigned flags =
-                c->streamcopy_eof_from >= 0 && n >= c->streamcopy_eof_from ? static_cast<unsigned>(cv::DEMUX_PUT_STREAMCOPY_EOF) : 0u;
+            const unsigned flags = c->streamcopy_eof_from >= 0 && n >= c->streamcopy_eof_from
+                                       ? static_cast<unsigned>(cv::DEMUX_PUT_STREAMCOPY_EOF)
+                                       : 0u;
             ret = cv::demuxer_put(sch, c->idx, pkt.get(), flags);
             if (ret == AVERROR_EOF) {
                 c->saw_eof = 1;
@@ -343,8 +342,7 @@ inline int dec_task(void* arg) {
         }
         const int64_t n = number_of(pkt->buf, pkt->data);
         const int64_t pts = av_rescale_q(pkt->pts, pkt->time_base, AVRational{1, kSampleRate});
-        const int samples = static_cast<int>(
-            av_rescale_q(pkt->duration, pkt->time_base, AVRational{1, kSampleRate}));
+        const int samples = static_cast<int>(av_rescale_q(pkt->duration, pkt->time_base, AVRational{1, kSampleRate}));
         av_packet_unref(pkt.get());
         if (c->send_open_frame) {
             c->send_open_frame = false;
@@ -490,8 +488,7 @@ inline int mux_task(void* arg) {
             break;
         }
         if (c->taken == c->stop_after) {
-            for (unsigned s = 0; s < c->nb_streams; s++)
-                cv::muxer_stream_closed(sch, c->idx, s);
+            for (unsigned s = 0; s < c->nb_streams; s++) cv::muxer_stream_closed(sch, c->idx, s);
             break;
         }
         c->taken++;
@@ -601,8 +598,7 @@ inline MuxCtx& Pipeline::add_mux(unsigned nb_streams, unsigned queue_size, int s
 
 inline void Pipeline::all_ready() {
     for (auto& m : mux)
-        for (unsigned s = 0; s < m->nb_streams; s++)
-            ASSERT_EQ(cv::muxer_stream_ready(sch(), m->idx, s), 0);
+        for (unsigned s = 0; s < m->nb_streams; s++) ASSERT_EQ(cv::muxer_stream_ready(sch(), m->idx, s), 0);
 }
 
 inline int Pipeline::run(int* launch_ret, int64_t* finish_ts, std::vector<int64_t>* output_ts) {
@@ -625,7 +621,7 @@ inline int Pipeline::run(int* launch_ret, int64_t* finish_ts, std::vector<int64_
 
 // Collects log messages (the formatted text without prefixes).
 class LogCapture {
-public:
+  public:
     LogCapture() {
         std::lock_guard<std::mutex> lk(mutex());
         text().clear();
@@ -637,7 +633,7 @@ public:
         return text();
     }
 
-private:
+  private:
     static std::mutex& mutex() {
         static std::mutex m;
         return m;

@@ -60,8 +60,7 @@ TEST(StageQueueDeath, ZeroSizeAndBadStreamAreProgrammingErrors) {
 
 TEST(StageQueue, FullStreamBlocksOnlyItsOwnProducer) {
     StageQueuePtr tq = make_queue(2, 2);
-    for (int i = 0; i < 2; i++)
-        ASSERT_EQ(tq->put(0, numbered(i).get()), 0);
+    for (int i = 0; i < 2; i++) ASSERT_EQ(tq->put(0, numbered(i).get()), 0);
     // A put with a deadline gives up on the full stream; the caller keeps
     // its packet and the queue is unchanged.
     PacketPtr late = numbered(9);
@@ -77,8 +76,7 @@ TEST(StageQueue, FullStreamBlocksOnlyItsOwnProducer) {
     });
     // Producers of stream 1 are not held up by the full stream 0.
     std::thread other([&] {
-        for (int i = 0; i < 2; i++)
-            EXPECT_EQ(tq->put(1, numbered(100 + i).get()), 0);
+        for (int i = 0; i < 2; i++) EXPECT_EQ(tq->put(1, numbered(100 + i).get()), 0);
     });
     other.join();
     settle();
@@ -138,10 +136,8 @@ TEST(StageQueue, ConsumerCloseWakesEveryBlockedProducer) {
         });
     settle();
     tq->consumer_done(0);
-    for (auto& t : producers)
-        t.join();
-    for (int r : results)
-        EXPECT_EQ(r, AVERROR_EOF);
+    for (auto& t : producers) t.join();
+    for (int r : results) EXPECT_EQ(r, AVERROR_EOF);
 }
 
 TEST(StageQueue, EndOfStreamComesAfterEarlierItemsAndOnlyOnce) {
@@ -265,8 +261,7 @@ TEST(StageQueue, ManyProducersKeepOrderAndEndEachStreamOnce) {
     constexpr int kItems = 2000;
     StageQueuePtr tq = make_queue(kStreams, 2);
     std::atomic<int> left_per_stream[kStreams];
-    for (auto& l : left_per_stream)
-        l = kProducersPerStream;
+    for (auto& l : left_per_stream) l = kProducersPerStream;
 
     std::vector<std::thread> producers;
     for (unsigned s = 0; s < kStreams; s++)
@@ -301,12 +296,10 @@ TEST(StageQueue, ManyProducersKeepOrderAndEndEachStreamOnce) {
         EXPECT_EQ(out->pts, next[s][out->pos]++);
         av_packet_unref(out.get());
     }
-    for (auto& t : producers)
-        t.join();
+    for (auto& t : producers) t.join();
     for (unsigned s = 0; s < kStreams; s++) {
         EXPECT_EQ(ended[s], 1);
-        for (int p = 0; p < kProducersPerStream; p++)
-            EXPECT_EQ(next[s][p], kItems);
+        for (int p = 0; p < kProducersPerStream; p++) EXPECT_EQ(next[s][p], kItems);
     }
 }
 

@@ -95,8 +95,7 @@ void look_up_values(const FileOptions& o, const AVFormatContext* s) {
     for (const CmdOption* po = corvel_option_table(); po->name; po++) {
         if (!(po->flags & OPTF_PER_STREAM))
             continue;
-        const auto* sl = reinterpret_cast<const SpecValueList*>(
-            reinterpret_cast<const uint8_t*>(&o) + po->u.off);
+        const auto* sl = reinterpret_cast<const SpecValueList*>(reinterpret_cast<const uint8_t*>(&o) + po->u.off);
         if (!sl->nb_opt)
             continue;
         for (unsigned i = 0; i < s->nb_streams; i++) {
@@ -122,8 +121,7 @@ void look_up_values(const FileOptions& o, const AVFormatContext* s) {
                 spec_value_for_stream(nullptr, sl, s, st, &v);
                 break;
             }
-            default:
-                break;
+            default: break;
             }
         }
     }
@@ -134,8 +132,7 @@ void use_codec_options(const ArgGroup* g, const AVFormatContext* s, int decode) 
     AVDictionary* used = nullptr;
     for (unsigned i = 0; i < s->nb_streams; i++) {
         AVDictionary* d = nullptr;
-        if (codec_options_for_stream(g->codec_opts, AV_CODEC_ID_NONE, s, s->streams[i], nullptr,
-                                     &d, &used) < 0)
+        if (codec_options_for_stream(g->codec_opts, AV_CODEC_ID_NONE, s, s->streams[i], nullptr, &d, &used) < 0)
             break;
         av_dict_free(&d);
     }
@@ -168,8 +165,7 @@ int fuzz_split_and_apply(const uint8_t* data, size_t size) {
         if (a.size() > 1 && a[0] == '-' && a[1] == '/')
             a[1] = '_';
     std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
+    for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     int argc = static_cast<int>(args.size());
 
@@ -208,8 +204,7 @@ int fuzz_stream_spec(const uint8_t* data, size_t size) {
 
     StreamSpec ss;
     if (stream_spec_parse(&ss, text.c_str(), allow_remainder, nullptr) >= 0) {
-        for (unsigned i = 0; i < c.in->nb_streams; i++)
-            (void)stream_spec_match(&ss, c.in, c.in->streams[i], nullptr);
+        for (unsigned i = 0; i < c.in->nb_streams; i++) (void)stream_spec_match(&ss, c.in, c.in->streams[i], nullptr);
         (void)stream_group_spec_match(&ss, c.in, nullptr, nullptr);
         stream_spec_release(&ss);
     }

@@ -38,7 +38,8 @@ std::vector<std::string> build_env(const Options& opt) {
         for (char** e = environ; *e; ++e) {
             std::string s(*e);
             auto eq = s.find('=');
-            if (eq != std::string::npos) vars[s.substr(0, eq)] = s.substr(eq + 1);
+            if (eq != std::string::npos)
+                vars[s.substr(0, eq)] = s.substr(eq + 1);
         }
     }
     for (const auto& u : opt.unset_env) vars.erase(u);
@@ -54,8 +55,7 @@ struct Argv {
     std::vector<std::string> env;
     std::vector<char*> argv;
     std::vector<char*> envp;
-    Argv(const std::string& program, const std::vector<std::string>& a, const Options& opt)
-        : env(build_env(opt)) {
+    Argv(const std::string& program, const std::vector<std::string>& a, const Options& opt) : env(build_env(opt)) {
         args.push_back(program);
         args.insert(args.end(), a.begin(), a.end());
         for (auto& s : args) argv.push_back(s.data());
@@ -74,7 +74,8 @@ struct Argv {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+        _exit(126);
     execve(a.argv[0], a.argv.data(), a.envp.data());
     const char msg[] = "harness: exec failed\n";
     (void)!write(2, msg, sizeof msg - 1);
@@ -171,15 +172,19 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
     int out_fd = out_pipe[0], err_fd = err_pipe[0];
     char buf[65536];
     // Ignore SIGPIPE while feeding a child that may stop reading.
-    struct sigaction ign {}, old {};
+    struct sigaction ign {
+    }, old{};
     ign.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ign, &old);
     while (fds_open > 0) {
         pollfd p[3];
         int n = 0;
-        if (out_fd >= 0) p[n++] = {out_fd, POLLIN, 0};
-        if (err_fd >= 0) p[n++] = {err_fd, POLLIN, 0};
-        if (in_fd >= 0) p[n++] = {in_fd, POLLOUT, 0};
+        if (out_fd >= 0)
+            p[n++] = {out_fd, POLLIN, 0};
+        if (err_fd >= 0)
+            p[n++] = {err_fd, POLLIN, 0};
+        if (in_fd >= 0)
+            p[n++] = {in_fd, POLLOUT, 0};
         int left = ms_left(deadline);
         if (left == 0) {
             r.timed_out = true;
@@ -187,14 +192,18 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
             break;
         }
         int rc = poll(p, n, left);
-        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 && errno == EINTR)
+            continue;
         for (int i = 0; i < n; ++i) {
-            if (!p[i].revents) continue;
+            if (!p[i].revents)
+                continue;
             int fd = p[i].fd;
             if (fd == in_fd) {
                 ssize_t w = write(in_fd, opt.input->data() + in_off, opt.input->size() - in_off);
-                if (w > 0) in_off += static_cast<std::size_t>(w);
-                if (w < 0 && errno != EAGAIN) in_off = opt.input->size();
+                if (w > 0)
+                    in_off += static_cast<std::size_t>(w);
+                if (w < 0 && errno != EAGAIN)
+                    in_off = opt.input->size();
                 if (in_off >= opt.input->size()) {
                     close(in_fd);
                     in_fd = -1;
@@ -211,15 +220,20 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
             }
         }
     }
-    if (in_fd >= 0) close(in_fd);
-    if (out_fd >= 0) close(out_fd);
-    if (err_fd >= 0) close(err_fd);
+    if (in_fd >= 0)
+        close(in_fd);
+    if (out_fd >= 0)
+        close(out_fd);
+    if (err_fd >= 0)
+        close(err_fd);
     int wstatus = 0;
     // The pipes are closed; the child may still run (a grandchild kept them). Wait within the time left.
     while (true) {
         pid_t w = waitpid(pid, &wstatus, WNOHANG);
-        if (w == pid) break;
-        if (w < 0 && errno != EINTR) break;
+        if (w == pid)
+            break;
+        if (w < 0 && errno != EINTR)
+            break;
         if (ms_left(deadline) == 0) {
             r.timed_out = true;
             kill(pid, SIGKILL);
@@ -247,7 +261,8 @@ std::string make_media(const std::string& file_name, const std::vector<std::stri
         std::remove(tmp.c_str());
         return "";
     }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) return "";
+    if (std::rename(tmp.c_str(), path.c_str()) != 0)
+        return "";
     return path;
 }
 
@@ -257,18 +272,21 @@ Pty::~Pty() {
         int st;
         waitpid(pid_, &st, 0);
     }
-    if (master_ >= 0) close(master_);
+    if (master_ >= 0)
+        close(master_);
 }
 
-bool Pty::start(const std::string& program, const std::vector<std::string>& args, const Options& opt,
-                int rows, int cols) {
+bool Pty::start(const std::string& program, const std::vector<std::string>& args, const Options& opt, int rows,
+                int cols) {
     Argv a(program, args, opt);
     winsize ws{};
     ws.ws_row = static_cast<unsigned short>(rows);
     ws.ws_col = static_cast<unsigned short>(cols);
     pid_ = forkpty(&master_, nullptr, nullptr, &ws);
-    if (pid_ < 0) return false;
-    if (pid_ == 0) exec_child(a, opt.cwd);
+    if (pid_ < 0)
+        return false;
+    if (pid_ == 0)
+        exec_child(a, opt.cwd);
     set_nonblock(master_);
     fcntl(master_, F_SETFD, FD_CLOEXEC);
     return true;
@@ -290,17 +308,20 @@ void Pty::send(std::string_view bytes) {
 }
 
 bool Pty::read_some(int timeout_ms) {
-    if (master_ < 0) return false;
+    if (master_ < 0)
+        return false;
     pollfd p{master_, POLLIN, 0};
     int rc = poll(&p, 1, timeout_ms);
-    if (rc <= 0) return false;
+    if (rc <= 0)
+        return false;
     char buf[8192];
     ssize_t got = read(master_, buf, sizeof buf);
     if (got > 0) {
         out_.append(buf, static_cast<std::size_t>(got));
         return true;
     }
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+        return false;
     // EIO: the child side is closed.
     close(master_);
     master_ = -1;
@@ -310,8 +331,10 @@ bool Pty::read_some(int timeout_ms) {
 bool Pty::wait_for(std::string_view needle, int timeout_ms, std::size_t from) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (true) {
-        if (from <= out_.size() && out_.find(needle, from) != std::string::npos) return true;
-        if (master_ < 0 || ms_left(deadline) == 0) return false;
+        if (from <= out_.size() && out_.find(needle, from) != std::string::npos)
+            return true;
+        if (master_ < 0 || ms_left(deadline) == 0)
+            return false;
         read_some(std::min(ms_left(deadline), 50));
     }
 }
@@ -322,17 +345,20 @@ void Pty::pump(int ms) {
 }
 
 void Pty::signal(int sig) {
-    if (pid_ > 0 && !exited_) kill(pid_, sig);
+    if (pid_ > 0 && !exited_)
+        kill(pid_, sig);
 }
 
 Result Pty::wait_exit(int timeout_ms) {
-    if (exited_) return result_;
+    if (exited_)
+        return result_;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     int wstatus = 0;
     while (true) {
         read_some(std::min(std::max(ms_left(deadline), 1), 20));
         pid_t w = waitpid(pid_, &wstatus, WNOHANG);
-        if (w == pid_) break;
+        if (w == pid_)
+            break;
         if (ms_left(deadline) == 0) {
             result_.timed_out = true;
             kill(pid_, SIGKILL);
@@ -363,7 +389,8 @@ std::string strip_escapes(std::string_view b) {
             // operating-system command: up to BEL or ESC backslash
             i += 2;
             while (i < b.size() && b[i] != '\a' && !(b[i] == 0x1b && i + 1 < b.size() && b[i + 1] == '\\')) ++i;
-            if (i < b.size() && b[i] == 0x1b) ++i;
+            if (i < b.size() && b[i] == 0x1b)
+                ++i;
         } else {
             ++i;  // two-byte sequence
         }
@@ -381,7 +408,8 @@ std::vector<std::string> render_screen(std::string_view b, int cols) {
     };
     auto put = [&](char ch) {
         std::string& l = cell(row);
-        if (static_cast<int>(l.size()) <= col) l.resize(static_cast<std::size_t>(col) + 1, ' ');
+        if (static_cast<int>(l.size()) <= col)
+            l.resize(static_cast<std::size_t>(col) + 1, ' ');
         l[static_cast<std::size_t>(col)] = ch;
     };
     for (std::size_t i = 0; i < b.size(); ++i) {
@@ -392,44 +420,58 @@ std::vector<std::string> render_screen(std::string_view b, int cols) {
             ++row;
             cell(row);
         } else if (c == '\b') {
-            if (col > 0) --col;
+            if (col > 0)
+                --col;
         } else if (c == '\t') {
             col = (col / 8 + 1) * 8;
         } else if (c == 0x1b && i + 1 < b.size() && b[i + 1] == '[') {
             std::size_t j = i + 2;
             std::string params;
             while (j < b.size() && !(b[j] >= 0x40 && b[j] <= 0x7e)) params.push_back(b[j++]);
-            if (j >= b.size()) break;
+            if (j >= b.size())
+                break;
             char fin = b[j];
             i = j;
             int n = params.empty() || params[0] == '?' ? 0 : std::atoi(params.c_str());
             int n1 = n ? n : 1;
             switch (fin) {
-                case 'C': col += n1; break;
-                case 'D': col = std::max(0, col - n1); break;
-                case 'A': row = row >= static_cast<std::size_t>(n1) ? row - n1 : 0; break;
-                case 'B': row += n1; cell(row); break;
-                case 'G': col = n1 - 1; break;
-                case 'H': {
-                    int r = 1, cc = 1;
-                    std::sscanf(params.c_str(), "%d;%d", &r, &cc);
-                    row = static_cast<std::size_t>(std::max(r, 1) - 1);
-                    col = std::max(cc, 1) - 1;
-                    cell(row);
-                    break;
+            case 'C': col += n1; break;
+            case 'D': col = std::max(0, col - n1); break;
+            case 'A': row = row >= static_cast<std::size_t>(n1) ? row - n1 : 0; break;
+            case 'B':
+                row += n1;
+                cell(row);
+                break;
+            case 'G': col = n1 - 1; break;
+            case 'H': {
+                int r = 1, cc = 1;
+                std::sscanf(params.c_str(), "%d;%d", &r, &cc);
+                row = static_cast<std::size_t>(std::max(r, 1) - 1);
+                col = std::max(cc, 1) - 1;
+                cell(row);
+                break;
+            }
+            case 'K': {
+                std::string& l = cell(row);
+                if (n == 0 && static_cast<int>(l.size()) > col)
+                    l.resize(static_cast<std::size_t>(col));
+                else if (n == 1)
+                    for (int k = 0; k < col && k < static_cast<int>(l.size()); ++k) l[k] = ' ';
+                else if (n == 2)
+                    l.clear();
+                break;
+            }
+            case 'J':
+                if (n == 2) {
+                    lines.assign(1, "");
+                    row = 0;
+                    col = 0;
+                } else {
+                    cell(row).resize(std::min(cell(row).size(), static_cast<std::size_t>(col)));
+                    lines.resize(row + 1);
                 }
-                case 'K': {
-                    std::string& l = cell(row);
-                    if (n == 0 && static_cast<int>(l.size()) > col) l.resize(static_cast<std::size_t>(col));
-                    else if (n == 1) for (int k = 0; k < col && k < static_cast<int>(l.size()); ++k) l[k] = ' ';
-                    else if (n == 2) l.clear();
-                    break;
-                }
-                case 'J':
-                    if (n == 2) { lines.assign(1, ""); row = 0; col = 0; }
-                    else { cell(row).resize(std::min(cell(row).size(), static_cast<std::size_t>(col))); lines.resize(row + 1); }
-                    break;
-                default: break;  // colours and modes
+                break;
+            default: break;  // colours and modes
             }
         } else if (c == 0x1b) {
             ++i;

@@ -26,9 +26,9 @@ struct Result {
 struct Options {
     std::vector<std::pair<std::string, std::string>> env;  // set or override
     std::vector<std::string> unset_env;
-    bool clean_env = false;              // start from an empty environment (plus env)
-    std::optional<std::string> input;    // standard input bytes; none: /dev/null
-    std::string cwd;                     // working folder; empty: the test's own
+    bool clean_env = false;            // start from an empty environment (plus env)
+    std::optional<std::string> input;  // standard input bytes; none: /dev/null
+    std::string cwd;                   // working folder; empty: the test's own
     int timeout_ms = 60000;
 };
 
@@ -53,14 +53,14 @@ std::string make_media(const std::string& file_name, const std::vector<std::stri
 
 // A program under a pseudo-terminal.
 class Pty {
-public:
+  public:
     Pty() = default;
     Pty(const Pty&) = delete;
     Pty& operator=(const Pty&) = delete;
     ~Pty();
 
-    bool start(const std::string& program, const std::vector<std::string>& args, const Options& opt = {},
-               int rows = 24, int cols = 80);
+    bool start(const std::string& program, const std::vector<std::string>& args, const Options& opt = {}, int rows = 24,
+               int cols = 80);
     void send(std::string_view bytes);
     // Waits until needle appears in the output at or after byte offset from.
     bool wait_for(std::string_view needle, int timeout_ms = 10000, std::size_t from = 0);
@@ -73,7 +73,7 @@ public:
     // Waits for the exit (killing after the timeout) and returns status and all bytes.
     Result wait_exit(int timeout_ms = 10000);
 
-private:
+  private:
     bool read_some(int timeout_ms);
     int master_ = -1;
     pid_t pid_ = -1;

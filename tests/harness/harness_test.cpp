@@ -73,7 +73,9 @@ TEST(Harness, ScreenRendering) {
     EXPECT_EQ(lines[0], "azc");
     EXPECT_EQ(lines[1], "X");
     EXPECT_EQ(lines[2], "w");
-    EXPECT_EQ(th::strip_escapes("a\x1b[1;32mb\x1b]0;t\x07" "c"), "abc");
+    EXPECT_EQ(th::strip_escapes("a\x1b[1;32mb\x1b]0;t\x07"
+                                "c"),
+              "abc");
 }
 
 }  // namespace

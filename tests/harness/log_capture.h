@@ -20,7 +20,7 @@ extern "C" {
 namespace th {
 
 class LogCapture {
-public:
+  public:
     struct Line {
         int level;
         std::string text;
@@ -42,7 +42,8 @@ public:
     std::string text(int max_level = AV_LOG_INFO) const {
         std::string out;
         for (const Line& l : lines())
-            if (l.level <= max_level) out += l.text;
+            if (l.level <= max_level)
+                out += l.text;
         return out;
     }
     // Every message, each led by "\x01<level>|": for failure output and for
@@ -55,7 +56,8 @@ public:
     // Whether one message had exactly this text at this level.
     bool has(int level, const std::string& msg) const {
         for (const Line& l : lines())
-            if (l.level == level && l.text == msg) return true;
+            if (l.level == level && l.text == msg)
+                return true;
         return false;
     }
     // Whether the log (in str() form) contains needle.
@@ -68,18 +70,20 @@ public:
     int level_of(const std::string& needle) const {
         const std::string s = str();
         const std::size_t pos = s.find(needle);
-        if (pos == std::string::npos) return -100;
+        if (pos == std::string::npos)
+            return -100;
         return std::stoi(s.substr(s.rfind('\x01', pos) + 1));
     }
     void clear() { lines().clear(); }
 
-private:
+  private:
     static std::vector<Line>& lines() {
         static std::vector<Line> l;
         return l;
     }
     static void callback(void*, int level, const char* fmt, va_list vl) {
-        if (level > av_log_get_level()) return;
+        if (level > av_log_get_level())
+            return;
         char buf[4096];
         std::vsnprintf(buf, sizeof(buf), fmt, vl);
         lines().push_back({level, buf});

@@ -13,9 +13,7 @@
 
 namespace {
 
-std::string kiv() {
-    return th::bin("kiv");
-}
+std::string kiv() { return th::bin("kiv"); }
 
 th::Result run(const std::vector<std::string>& args, const std::string& cwd = "") {
     th::Options o;
@@ -27,8 +25,7 @@ th::Result run(const std::vector<std::string>& args, const std::string& cwd = ""
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> v;
     std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        v.push_back(l);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
     return v;
 }
 
@@ -62,9 +59,7 @@ struct CliCase {
     bool exact;
 };
 
-void PrintTo(const CliCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLine : public ::testing::TestWithParam<CliCase> {};
 
@@ -113,8 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"EvalThrows", {"-e", "throw new Error('boom')"}, 1, "", "Error: boom", false},
         CliCase{"EvalSyntaxError", {"-e", "1 +* 2"}, 1, "", "SyntaxError", false},
         CliCase{"EvalMissing", {"-e"}, 2, "", "kiv: missing expression for -e\n", true},
-        CliCase{"Help", {"-h"}, 1, kHelp, "", true},
-        CliCase{"HelpQuestionMark", {"-?"}, 1, kHelp, "", true},
+        CliCase{"Help", {"-h"}, 1, kHelp, "", true}, CliCase{"HelpQuestionMark", {"-?"}, 1, kHelp, "", true},
         CliCase{"HelpLong", {"--help", "-e", "print(1)"}, 1, kHelp, "", true},
         CliCase{"UnknownShort", {"-x"}, 1, kHelp, "kiv: unknown option '-x'\n", true},
         CliCase{"UnknownInCombination", {"-mz", "-e", "1"}, 1, kHelp, "kiv: unknown option '-z'\n", true},
@@ -123,24 +117,34 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"IncludeMissing", {"-I"}, 1, "", "expecting filename", true},
         CliCase{"Includes32", many_includes(32, kInclude), 0, "32\n", "", true},
         CliCase{"Includes33", many_includes(33, kInclude), 1, "", "too many included files", true},
-        CliCase{"IncludeUnreadable", {"-I", "/nonexistent/inc.js", "-e", "1"}, 1, "",
-                "/nonexistent/inc.js: No such file or directory\n", true},
+        CliCase{"IncludeUnreadable",
+                {"-I", "/nonexistent/inc.js", "-e", "1"},
+                1,
+                "",
+                "/nonexistent/inc.js: No such file or directory\n",
+                true},
         CliCase{"MemoryLimitMiB", {"--memory-limit", "10M", "-e", "print('ok')"}, 0, "ok\n", "", true},
         CliCase{"MemoryLimitKiB", {"--memory-limit", "4096k", "-e", "print('ok')"}, 0, "ok\n", "", true},
         CliCase{"MemoryLimitPlainBytes", {"--memory-limit", "20000000", "-e", "print('ok')"}, 0, "ok\n", "", true},
-        CliCase{"MemoryLimitBadSuffix", {"--memory-limit", "10m", "-e", "1"}, 1, "", "kiv: invalid suffix: m\n",
-                true},
+        CliCase{"MemoryLimitBadSuffix", {"--memory-limit", "10m", "-e", "1"}, 1, "", "kiv: invalid suffix: m\n", true},
         CliCase{"MemoryLimitNotANumber", {"--memory-limit", "lots"}, 1, "", "kiv: invalid suffix: lots\n", true},
-        CliCase{"MemoryLimitNegative", {"--memory-limit", "-5M", "-e", "1"}, 1, "", "kiv: invalid size: -5M\n",
-                true},
+        CliCase{"MemoryLimitNegative", {"--memory-limit", "-5M", "-e", "1"}, 1, "", "kiv: invalid size: -5M\n", true},
         CliCase{"MemoryLimitMissing", {"--memory-limit"}, 1, "", "expecting memory limit", true},
         CliCase{"StackSizeMissing", {"--stack-size"}, 1, "", "expecting stack size", true},
         CliCase{"StackSizeGiB", {"--stack-size", "1G", "-e", "print('ok')"}, 0, "ok\n", "", true},
-        CliCase{"MissingScript", {"/nonexistent/script.js"}, 1, "",
-                "/nonexistent/script.js: No such file or directory\n", true},
+        CliCase{"MissingScript",
+                {"/nonexistent/script.js"},
+                1,
+                "",
+                "/nonexistent/script.js: No such file or directory\n",
+                true},
         CliCase{"DashIsAFileName", {"-"}, 1, "", "-: No such file or directory\n", true},
-        CliCase{"ContextCannotBeAllocated", {"--memory-limit", "1", "-e", "1"}, 2, "",
-                "kiv: cannot allocate JS context\n", true},
+        CliCase{"ContextCannotBeAllocated",
+                {"--memory-limit", "1", "-e", "1"},
+                2,
+                "",
+                "kiv: cannot allocate JS context\n",
+                true},
         CliCase{"TinyStackFailsTheScriptOnly", {"--stack-size", "1", "-e", "print(1)"}, 1, "", "", false},
         CliCase{"DirectoryAsScript", {"/"}, 1, "", "/: Is a directory\n", true},
         CliCase{"QuitRunsNothing", {"-q", "/nonexistent/script.js"}, 0, "", "", true}),
@@ -148,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A scratch folder with the scripts the module and rejection cases run.
 class Scripts : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         // One folder per process: ctest runs the cases as parallel processes.
         dir_ = th::scratch_dir("kiv_scripts_" + std::to_string(getpid()));
@@ -176,7 +180,9 @@ protected:
           "const p = Promise.reject(new Error('late'));\n"
           "Promise.resolve().then(() => 0).then(() => 0).then(() => p.catch(e => print('caught', e.message)));\n");
         w("handled_at_once.js", "Promise.reject(1).catch(() => print('caught'));\n");
-        w("async_throw.js", "import * as os from 'os';\nos.setTimeout(() => { throw new Error('in timer'); }, 0);\nprint('scheduled');\n");
+        w("async_throw.js",
+          "import * as os from 'os';\nos.setTimeout(() => { throw new Error('in timer'); }, "
+          "0);\nprint('scheduled');\n");
         w("timer_rejection.js",
           "import * as os from 'os';\n"
           "os.setTimeout(() => { Promise.reject(new Error('from timer')); }, 0);\n"
@@ -204,9 +210,7 @@ struct ScriptCase {
     bool empty_err;
 };
 
-void PrintTo(const ScriptCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
 
 class ScriptRuns : public Scripts, public ::testing::WithParamInterface<ScriptCase> {};
 
@@ -242,12 +246,20 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"ExpressionBeforeFile", {"-e", "print('expr')", "kind.js"}, 0, "expr\n", "", true},
         ScriptCase{"IncludeBeforeFile", {"-I", "include_first.js", "after_include.js"}, 0, "set\n", "", true},
         ScriptCase{"FileThrows", {"throws.js"}, 1, "before\n", "TypeError: thrown at top", false},
-        ScriptCase{"UnhandledRejection", {"unhandled.js"}, 1, "after\n",
-                   "Possibly unhandled promise rejection: Error: nobody catches this", false},
+        ScriptCase{"UnhandledRejection",
+                   {"unhandled.js"},
+                   1,
+                   "after\n",
+                   "Possibly unhandled promise rejection: Error: nobody catches this",
+                   false},
         ScriptCase{"RejectionHandledLater", {"handled_later.js"}, 0, "caught late\n", "", true},
         ScriptCase{"RejectionHandledAtOnce", {"handled_at_once.js"}, 0, "caught\n", "", true},
-        ScriptCase{"RejectionInTimerEndsRun", {"timer_rejection.js"}, 1, "",
-                   "Possibly unhandled promise rejection: Error: from timer", false},
+        ScriptCase{"RejectionInTimerEndsRun",
+                   {"timer_rejection.js"},
+                   1,
+                   "",
+                   "Possibly unhandled promise rejection: Error: from timer",
+                   false},
         ScriptCase{"NoUnhandledRejection", {"--no-unhandled-rejection", "unhandled.js"}, 0, "after\n", "", true},
         ScriptCase{"AsyncErrorKeepsStatus", {"async_throw.js"}, 0, "scheduled\n", "Error: in timer", false},
         ScriptCase{"StripNothing", {"strip.js"}, 0, "source\nlines\n", "", true},
@@ -255,8 +267,12 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"StripSourceLastWins", {"-s", "--strip-source", "strip.js"}, 0, "no source\nlines\n", "", true},
         ScriptCase{"StripAllLastWins", {"--strip-source", "-s", "strip.js"}, 0, "no source\nno lines\n", "", true},
         // Without debug information a script has no file name to resolve from.
-        ScriptCase{"StripAllLosesRelativeDynamicImport", {"-s", "dynamic_import.js"}, 1, "script\n",
-                   "no function filename for import()", false},
+        ScriptCase{"StripAllLosesRelativeDynamicImport",
+                   {"-s", "dynamic_import.js"},
+                   1,
+                   "script\n",
+                   "no function filename for import()",
+                   false},
         ScriptCase{"OutOfMemory", {"--memory-limit", "1M", "big_alloc.js"}, 1, "", "out of memory", false},
         ScriptCase{"StackOverflow", {"--stack-size", "64k", "deep.js"}, 1, "", "stack overflow", false}),
     [](const ::testing::TestParamInfo<ScriptCase>& i) { return std::string(i.param.name); });
@@ -314,9 +330,10 @@ TEST(Dump, QuitAndDumpPrintTableThenInstantiationTimes) {
     EXPECT_LT(table, times);
     std::smatch m;
     std::string tail = r.out.substr(times);
-    ASSERT_TRUE(std::regex_match(
-        tail, m, std::regex("\nInstantiation times \\(ms\\): ([0-9]+\\.[0-9]{3}) = ([0-9]+\\.[0-9]{3})\\+"
-                            "([0-9]+\\.[0-9]{3})\\+([0-9]+\\.[0-9]{3})\\+([0-9]+\\.[0-9]{3})\n")))
+    ASSERT_TRUE(
+        std::regex_match(tail, m,
+                         std::regex("\nInstantiation times \\(ms\\): ([0-9]+\\.[0-9]{3}) = ([0-9]+\\.[0-9]{3})\\+"
+                                    "([0-9]+\\.[0-9]{3})\\+([0-9]+\\.[0-9]{3})\\+([0-9]+\\.[0-9]{3})\n")))
         << tail;
     double sum = std::stod(m[2]) + std::stod(m[3]) + std::stod(m[4]) + std::stod(m[5]);
     EXPECT_NEAR(std::stod(m[1]), sum, 0.0021);
@@ -340,10 +357,11 @@ TEST(Dump, QuitWithoutDumpPrintsNothing) {
 // A worker's context comes from the same factory: it has os.now as well.
 TEST(Workers, WorkerContextHasTheClock) {
     std::string dir = th::scratch_dir("kiv_worker");
-    th::write_file(dir + "/worker.js",
-                   "import * as os from 'os';\n"
-                   "const parent = os.Worker.parent;\n"
-                   "parent.onmessage = () => { parent.postMessage({ now: typeof os.now }); parent.onmessage = null; };\n");
+    th::write_file(
+        dir + "/worker.js",
+        "import * as os from 'os';\n"
+        "const parent = os.Worker.parent;\n"
+        "parent.onmessage = () => { parent.postMessage({ now: typeof os.now }); parent.onmessage = null; };\n");
     th::write_file(dir + "/main.js",
                    "import * as os from 'os';\n"
                    "const w = new os.Worker('./worker.js');\n"

@@ -17,7 +17,7 @@ constexpr char kResultColour[] = "\x1b[37;1m";
 constexpr char kNone[] = "\x1b[0m";
 
 class Console {
-public:
+  public:
     explicit Console(const std::vector<std::string>& args = {}, const std::string& cwd = "", int cols = 80)
         : cols_(cols) {
         th::Options o;
@@ -61,7 +61,8 @@ public:
         std::vector<std::string> lines;
         for (int waited = 0; waited <= 10000; waited += 20) {
             lines = th::render_screen(pty_.output(), cols_);
-            if (lines.size() >= rows.size() && std::equal(rows.begin(), rows.end(), lines.end() - static_cast<std::ptrdiff_t>(rows.size())))
+            if (lines.size() >= rows.size() &&
+                std::equal(rows.begin(), rows.end(), lines.end() - static_cast<std::ptrdiff_t>(rows.size())))
                 return ::testing::AssertionSuccess();
             pty_.pump(20);
         }
@@ -73,7 +74,7 @@ public:
 
     th::Pty& pty() { return pty_; }
 
-private:
+  private:
     th::Pty pty_;
     int cols_;
     bool started_ = false;
@@ -106,7 +107,9 @@ TEST(Console, ContinuationPromptIndentsPerLevel) {
     // A second open bracket: two levels of indent.
     c.pty().send("\x7f[\ry");
     EXPECT_TRUE(c.screen_ends_with({"  ...     [", "  ...         y"}));
-    EXPECT_EQ(c.eval("\x7f" "1]}\r"), "[ 1 ]\n");
+    EXPECT_EQ(c.eval("\x7f"
+                     "1]}\r"),
+              "[ 1 ]\n");
     // Back to the main prompt with no indent.
     EXPECT_TRUE(c.screen_ends_with({"[ 1 ]", "kiv >"}));
 }
@@ -116,7 +119,7 @@ TEST(Console, HistoryRecall) {
     ASSERT_TRUE(c.started());
     EXPECT_EQ(c.eval("40+2\r"), "42\n");
     EXPECT_EQ(c.eval("'other'\r"), "\"other\"\n");
-    EXPECT_EQ(c.eval("\x1b[A\x1b[A\r"), "42\n");      // Up arrow twice
+    EXPECT_EQ(c.eval("\x1b[A\x1b[A\r"), "42\n");             // Up arrow twice
     EXPECT_EQ(c.eval("\x10\x10\x10\x0e\r"), "\"other\"\n");  // ^P ^P ^P ^N
     // History search: the entry starting with the text before the cursor.
     EXPECT_EQ(c.eval("40\x1b[5~\r"), "42\n");
@@ -152,9 +155,7 @@ struct KeysCase {
     std::string printed;  // without its final newline
 };
 
-void PrintTo(const KeysCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const KeysCase& c, std::ostream* os) { *os << c.name; }
 
 // A value-printing row: the expression is typed and entered.
 KeysCase typed(const char* name, const std::string& expr, const std::string& printed) {
@@ -169,39 +170,91 @@ TEST_P(ConsoleKeys, Printed) {
     EXPECT_EQ(c.eval(GetParam().keys), GetParam().printed + "\n");
 }
 
-std::string case_name(const ::testing::TestParamInfo<KeysCase>& i) {
-    return i.param.name;
-}
+std::string case_name(const ::testing::TestParamInfo<KeysCase>& i) { return i.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Editing, ConsoleKeys,
-    ::testing::Values(KeysCase{"BeginningOfLine", "2+3\x01" "1\r", "15"},
-                      KeysCase{"EndOfLine", "1+\x01\x05" "2\r", "3"},
-                      KeysCase{"KillAndYank", "7+8\x01\x0b" "1+\x19\r", "16"},
-                      KeysCase{"YankTwice", "4\x01\x0b\x19\x19\r", "44"},
-                      KeysCase{"TransposeChars", "12\x14\r", "21"},
+    ::testing::Values(KeysCase{"BeginningOfLine",
+                               "2+3\x01"
+                               "1\r",
+                               "15"},
+                      KeysCase{"EndOfLine",
+                               "1+\x01\x05"
+                               "2\r",
+                               "3"},
+                      KeysCase{"KillAndYank",
+                               "7+8\x01\x0b"
+                               "1+\x19\r",
+                               "16"},
+                      KeysCase{"YankTwice", "4\x01\x0b\x19\x19\r", "44"}, KeysCase{"TransposeChars", "12\x14\r", "21"},
                       KeysCase{"TransposeInside", "123\x02\x14\r", "132"},
                       // A character outside the basic plane (two code units) moves whole.
-                      KeysCase{"TransposeAstral", "'\xf0\x9f\x98\x80" "a\x14'.codePointAt(1)\r", "128512"},
-                      KeysCase{"BackwardWord", "1+2\x1b" "b3\r", "33"},
-                      KeysCase{"ForwardWord", "1+2\x01\x1b" "f0\r", "12"},
-                      KeysCase{"KillWord", "12+34\x01\x1b" "d\r", "34"},
-                      KeysCase{"BackwardKillWord", "1+2\x1b\x7f" "5\r", "6"},
-                      KeysCase{"BackwardKillLine", "9+1\x1b" "k2\r", "2"},
+                      KeysCase{"TransposeAstral",
+                               "'\xf0\x9f\x98\x80"
+                               "a\x14'.codePointAt(1)\r",
+                               "128512"},
+                      KeysCase{"BackwardWord",
+                               "1+2\x1b"
+                               "b3\r",
+                               "33"},
+                      KeysCase{"ForwardWord",
+                               "1+2\x01\x1b"
+                               "f0\r",
+                               "12"},
+                      KeysCase{"KillWord",
+                               "12+34\x01\x1b"
+                               "d\r",
+                               "34"},
+                      KeysCase{"BackwardKillWord",
+                               "1+2\x1b\x7f"
+                               "5\r",
+                               "6"},
+                      KeysCase{"BackwardKillLine",
+                               "9+1\x1b"
+                               "k2\r",
+                               "2"},
                       KeysCase{"UpcaseWord", "'ab'\x01\x1bu\r", "\"AB\""},
                       KeysCase{"DowncaseWord", "'AB'\x01\x1bl\r", "\"ab\""},
                       KeysCase{"UpcaseWordThatGrows", "'\xc3\x9f'\x01\x1bux\r", "\"SSx\""},
-                      KeysCase{"TransposeWords", "10 - 2\x1b" "b\x1bt\r", "-8"},
-                      KeysCase{"BackspaceDel", "12\x7f" "3\r", "13"},
-                      KeysCase{"BackspaceCtrlH", "12\x08" "3\r", "13"},
-                      KeysCase{"BackwardChar", "12\x02\x02" "3\r", "312"},
-                      KeysCase{"ForwardChar", "12\x01\x06" "3\r", "132"},
-                      KeysCase{"ArrowKeys", "12\x1b[D\x1b[D\x1b[C" "3\r", "132"},
-                      KeysCase{"HomeEndKeys", "2\x1b[H" "1\x1b[F" "3\r", "123"},
-                      KeysCase{"WordArrows", "1+2\x1b[1;5D" "3\x1b[1;5C" "4\r", "325"},
-                      KeysCase{"DeleteKey", "1+2\x01\x1b[3~\r", "2"},
-                      KeysCase{"DeleteCtrlD", "81\x01\x04\r", "1"},
-                      KeysCase{"AbortClearsLine", "junk(\x07" "5\r", "5"},
+                      KeysCase{"TransposeWords",
+                               "10 - 2\x1b"
+                               "b\x1bt\r",
+                               "-8"},
+                      KeysCase{"BackspaceDel",
+                               "12\x7f"
+                               "3\r",
+                               "13"},
+                      KeysCase{"BackspaceCtrlH",
+                               "12\x08"
+                               "3\r",
+                               "13"},
+                      KeysCase{"BackwardChar",
+                               "12\x02\x02"
+                               "3\r",
+                               "312"},
+                      KeysCase{"ForwardChar",
+                               "12\x01\x06"
+                               "3\r",
+                               "132"},
+                      KeysCase{"ArrowKeys",
+                               "12\x1b[D\x1b[D\x1b[C"
+                               "3\r",
+                               "132"},
+                      KeysCase{"HomeEndKeys",
+                               "2\x1b[H"
+                               "1\x1b[F"
+                               "3\r",
+                               "123"},
+                      KeysCase{"WordArrows",
+                               "1+2\x1b[1;5D"
+                               "3\x1b[1;5C"
+                               "4\r",
+                               "325"},
+                      KeysCase{"DeleteKey", "1+2\x01\x1b[3~\r", "2"}, KeysCase{"DeleteCtrlD", "81\x01\x04\r", "1"},
+                      KeysCase{"AbortClearsLine",
+                               "junk(\x07"
+                               "5\r",
+                               "5"},
                       KeysCase{"QuotedInsert", "'a\x11\x01'.length\r", "2"},
                       KeysCase{"Utf8Input", "'\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80'.length\r", "4"},
                       KeysCase{"Utf8Backspace", "'a\xc3\xa9\x7f'\r", "\"a\""},
@@ -213,20 +266,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     ValuePrinting, ConsoleKeys,
-    ::testing::Values(typed("Number", "0.5", "0.5"),
-                      typed("String", "'a\"b'", "\"a\\\"b\""),
-                      typed("Undefined", "undefined", "undefined"),
-                      typed("Null", "null", "null"),
-                      typed("BigInt", "2n ** 70n", "1180591620717411303424n"),
-                      typed("Holes", "[1,,3]", "[ 1, <empty>, 3 ]"),
-                      typed("EmptyArray", "[]", "[]"),
-                      typed("Nested", "({x: [1, 'a'], y: {}})", "{ x: [ 1, \"a\" ], y: {} }"),
-                      typed("Circular", "var o = {a: 1}; o.self = o; o", "{ a: 1, self: [circular] }"),
-                      typed("Date", "new Date(0)", "Date \"1970-01-01T00:00:00.000Z\""),
-                      typed("Function", "(function foo() {})", "function foo()"),
-                      typed("Symbol", "Symbol('s')", "Symbol(s)"),
-                      typed("ClassInstance", "new (class Point { constructor() { this.x = 1; } })()",
-                            "Point { x: 1 }")),
+    ::testing::Values(
+        typed("Number", "0.5", "0.5"), typed("String", "'a\"b'", "\"a\\\"b\""),
+        typed("Undefined", "undefined", "undefined"), typed("Null", "null", "null"),
+        typed("BigInt", "2n ** 70n", "1180591620717411303424n"), typed("Holes", "[1,,3]", "[ 1, <empty>, 3 ]"),
+        typed("EmptyArray", "[]", "[]"), typed("Nested", "({x: [1, 'a'], y: {}})", "{ x: [ 1, \"a\" ], y: {} }"),
+        typed("Circular", "var o = {a: 1}; o.self = o; o", "{ a: 1, self: [circular] }"),
+        typed("Date", "new Date(0)", "Date \"1970-01-01T00:00:00.000Z\""),
+        typed("Function", "(function foo() {})", "function foo()"), typed("Symbol", "Symbol('s')", "Symbol(s)"),
+        typed("ClassInstance", "new (class Point { constructor() { this.x = 1; } })()", "Point { x: 1 }")),
     case_name);
 
 TEST(Console, LongArraysAreElided) {
@@ -323,14 +371,14 @@ TEST(Console, SyntaxColouring) {
     c.pty().send("var s = 'txt' // note");
     ASSERT_TRUE(c.pty().wait_for("\x1b[37m// note"));
     const std::string& out = c.pty().output();
-    EXPECT_NE(out.find("\x1b[35;1mvar"), std::string::npos);        // type
-    EXPECT_NE(out.find("\x1b[36;1m'txt'"), std::string::npos);      // string
-    EXPECT_NE(out.find("\x1b[37m// note"), std::string::npos);      // comment
+    EXPECT_NE(out.find("\x1b[35;1mvar"), std::string::npos);    // type
+    EXPECT_NE(out.find("\x1b[36;1m'txt'"), std::string::npos);  // string
+    EXPECT_NE(out.find("\x1b[37m// note"), std::string::npos);  // comment
     c.pty().send("\x18");
     c.pty().send("if (x) return /re/g");
     ASSERT_TRUE(c.pty().wait_for("\x1b[36m/re/g"));
-    EXPECT_NE(out.find("\x1b[37;1mif"), std::string::npos);         // keyword
-    EXPECT_NE(out.find("\x1b[36m/re/g"), std::string::npos);        // regex
+    EXPECT_NE(out.find("\x1b[37;1mif"), std::string::npos);   // keyword
+    EXPECT_NE(out.find("\x1b[36m/re/g"), std::string::npos);  // regex
 }
 
 TEST(Console, CtrlCOnceHintsTwiceQuits) {
@@ -392,9 +440,7 @@ struct PipedCase {
     int hints;                        // "(Press Ctrl-C again to quit)" lines
 };
 
-void PrintTo(const PipedCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const PipedCase& c, std::ostream* os) { *os << c.name; }
 
 class PipedInput : public ::testing::TestWithParam<PipedCase> {};
 
@@ -414,31 +460,48 @@ TEST_P(PipedInput, EndsAtEof) {
         at = plain.find(s, at);
         ASSERT_NE(at, std::string::npos) << "\"" << s << "\" missing in: " << plain;
     }
-    for (const std::string& s : c.absent)
-        EXPECT_EQ(plain.find(s), std::string::npos) << s << " in: " << plain;
+    for (const std::string& s : c.absent) EXPECT_EQ(plain.find(s), std::string::npos) << s << " in: " << plain;
     int hints = 0;
-    for (std::size_t p = 0; (p = plain.find("\n(Press Ctrl-C again to quit)\n", p)) != std::string::npos; p++)
-        hints++;
+    for (std::size_t p = 0; (p = plain.find("\n(Press Ctrl-C again to quit)\n", p)) != std::string::npos; p++) hints++;
     EXPECT_EQ(hints, c.hints) << plain;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kiv, PipedInput,
-    ::testing::Values(
-        PipedCase{"LinesEvaluated", "6*7\n\\x\n255\n", {"\n42\n", "\n0xff\n"}, {}, 0},
-        PipedCase{"LastLineWithoutNewline", "1+1\n6*7", {"\n2\n", "\n42\n"}, {}, 0},
-        // A value too deep to print gives an error, and the next command still runs.
-        PipedCase{"UnprintableValue", "var a = []; for (var i = 0; i < 100000; i++) a = [a]; a\n40+2\n",
-                  {"stack overflow", "\n42\n"}, {}, 0},
-        PipedCase{"CtrlCTwiceQuits", "\x03\x03" "6*7\n", {}, {"42"}, 1},
-        // Any other key between the two makes them two first presses.
-        PipedCase{"KeyBetweenCtrlCs", "\x03\x1b[15~\x03\x03" "6*7\n", {}, {"42"}, 2},
-        PipedCase{"CharBetweenCtrlCs", "\x03x\x03\x7f" "6*7\n", {"\n42\n"}, {}, 2},
-        // Completion walks the user's objects: a trap that throws ends the walk there.
-        PipedCase{"CompletionOfHostileObject",
-                  "var p = new Proxy({ onlyKey: 6 }, { getPrototypeOf() { throw new Error('trap'); } })\n"
-                  "p.only\t*7\n",
-                  {"\n42\n"}, {"Error: trap"}, 0}),
+    ::testing::Values(PipedCase{"LinesEvaluated", "6*7\n\\x\n255\n", {"\n42\n", "\n0xff\n"}, {}, 0},
+                      PipedCase{"LastLineWithoutNewline", "1+1\n6*7", {"\n2\n", "\n42\n"}, {}, 0},
+                      // A value too deep to print gives an error, and the next command still runs.
+                      PipedCase{"UnprintableValue",
+                                "var a = []; for (var i = 0; i < 100000; i++) a = [a]; a\n40+2\n",
+                                {"stack overflow", "\n42\n"},
+                                {},
+                                0},
+                      PipedCase{"CtrlCTwiceQuits",
+                                "\x03\x03"
+                                "6*7\n",
+                                {},
+                                {"42"},
+                                1},
+                      // Any other key between the two makes them two first presses.
+                      PipedCase{"KeyBetweenCtrlCs",
+                                "\x03\x1b[15~\x03\x03"
+                                "6*7\n",
+                                {},
+                                {"42"},
+                                2},
+                      PipedCase{"CharBetweenCtrlCs",
+                                "\x03x\x03\x7f"
+                                "6*7\n",
+                                {"\n42\n"},
+                                {},
+                                2},
+                      // Completion walks the user's objects: a trap that throws ends the walk there.
+                      PipedCase{"CompletionOfHostileObject",
+                                "var p = new Proxy({ onlyKey: 6 }, { getPrototypeOf() { throw new Error('trap'); } })\n"
+                                "p.only\t*7\n",
+                                {"\n42\n"},
+                                {"Error: trap"},
+                                0}),
     [](const ::testing::TestParamInfo<PipedCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
@@ -453,7 +516,10 @@ TEST(Console, LongLinesWrap) {
     c.pty().send("1+2+3+4+5+6+7+8+9+10+11");  // 6 + 23 cells: two rows of 20
     EXPECT_TRUE(c.screen_ends_with({"kiv > 1+2+3+4+5+6+7+", "8+9+10+11"}));
     // To the start, insert, to the end, insert: both rows redrawn.
-    EXPECT_EQ(c.eval("\x01" "100+\x05" "+1000\r"), "1166\n");
+    EXPECT_EQ(c.eval("\x01"
+                     "100+\x05"
+                     "+1000\r"),
+              "1166\n");
     auto after = th::render_screen(c.pty().output(), 20);
     bool found = false;
     for (std::size_t i = 0; i + 1 < after.size(); i++)

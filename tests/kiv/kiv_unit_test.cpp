@@ -24,7 +24,7 @@ namespace {
 
 // A FILE* writing into memory, read back as a string.
 class MemFile {
-public:
+  public:
     MemFile() : f_(open_memstream(&buf_, &len_)) {}
     MemFile(const MemFile&) = delete;
     MemFile& operator=(const MemFile&) = delete;
@@ -38,7 +38,7 @@ public:
         return std::string(buf_, len_);
     }
 
-private:
+  private:
     char* buf_ = nullptr;
     std::size_t len_ = 0;
     std::FILE* f_;
@@ -91,8 +91,7 @@ ParseResult parse(std::vector<std::string> args) {
     static std::deque<std::string> keep;
     args.insert(args.begin(), "kiv");
     std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(keep.emplace_back(a).data());
+    for (std::string& a : args) argv.push_back(keep.emplace_back(a).data());
     argv.push_back(nullptr);
     ParseResult r;
     MemFile out, err;
@@ -244,8 +243,7 @@ TEST(TraceAllocator, LinesMatchTheEngineAccounting) {
     std::map<std::string, long long> live;
     replay(during, &live);
     long long total = 0;
-    for (const auto& [block, size] : live)
-        total += size + 8;
+    for (const auto& [block, size] : live) total += size + 8;
     EXPECT_EQ(static_cast<long long>(live.size()), usage.malloc_count);
     EXPECT_EQ(total, usage.malloc_size);
     live.clear();
@@ -301,7 +299,7 @@ TEST(StripInfo, SourceAndDebugInformation) {
 
 // A runtime with the std handlers and a context from the shell's factory.
 class Engine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         rt_.reset(JS_NewRuntime());
         js_std_init_handlers(rt_.get());

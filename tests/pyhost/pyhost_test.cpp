@@ -11,8 +11,8 @@ struct Case {
     std::vector<std::string> args;
     std::optional<std::string> input;
     int status;
-    std::string out;          // exact standard output
-    const char* err_has;      // substring of standard error, or nullptr
+    std::string out;      // exact standard output
+    const char* err_has;  // substring of standard error, or nullptr
 };
 
 TEST(Pyhost, CommandLineTable) {
@@ -22,15 +22,27 @@ TEST(Pyhost, CommandLineTable) {
     const Case cases[] = {
         {"exit code", {"-c", "import sys; sys.exit(3)"}, std::nullopt, 3, "", nullptr},
         {"print", {"-c", "print(6*7)"}, std::nullopt, 0, "42\n", nullptr},
-        {"script args", {dir + "/script.py", "a b", "-x"}, std::nullopt, 0,
-         "['" + dir + "/script.py', 'a b', '-x']\n", nullptr},
+        {"script args",
+         {dir + "/script.py", "a b", "-x"},
+         std::nullopt,
+         0,
+         "['" + dir + "/script.py', 'a b', '-x']\n",
+         nullptr},
         {"uncaught exception", {dir + "/boom.py"}, std::nullopt, 1, "", "ValueError: boom"},
         {"traceback names the frame", {dir + "/boom.py"}, std::nullopt, 1, "", "in f"},
         {"unknown option", {"--no-such-option"}, std::nullopt, 2, "", "unknown option"},
-        {"program from a pipe", {}, std::string("import sys\nprint('piped', len(sys.argv))\n"), 0, "piped 1\n",
+        {"program from a pipe",
+         {},
+         std::string("import sys\nprint('piped', len(sys.argv))\n"),
+         0,
+         "piped 1\n",
          nullptr},
-        {"dash reads stdin with args", {"-", "x"}, std::string("import sys; print(sys.argv[1:])\n"), 0,
-         "['x']\n", nullptr},
+        {"dash reads stdin with args",
+         {"-", "x"},
+         std::string("import sys; print(sys.argv[1:])\n"),
+         0,
+         "['x']\n",
+         nullptr},
     };
     for (const auto& c : cases) {
         th::Options o;
@@ -58,7 +70,9 @@ TEST(Pyhost, ModuleFromPythonPath) {
 
 TEST(Pyhost, NonUtf8ArgumentRoundTrips) {
     // Bytes that are not UTF-8 arrive as surrogate escapes and re-encode to themselves.
-    const std::string raw = "a\xff\xfe" "b";
+    const std::string raw =
+        "a\xff\xfe"
+        "b";
     for (const char* locale : {"C.UTF-8", "C"}) {
         th::Options o;
         o.env = {{"LC_ALL", locale}};

@@ -17,18 +17,21 @@ struct Decoded {
     int rate = 0;
     int channels = 0;
     std::string title;
-    int64_t samples = 0;         // per channel
-    std::vector<float> data;     // all channels, planar frames appended
+    int64_t samples = 0;      // per channel
+    std::vector<float> data;  // all channels, planar frames appended
 };
 
 Decoded decode(const std::string& path) {
     Decoded d;
     AVFormatContext* raw = nullptr;
-    if ((d.ret = avformat_open_input(&raw, path.c_str(), nullptr, nullptr)) < 0) return d;
+    if ((d.ret = avformat_open_input(&raw, path.c_str(), nullptr, nullptr)) < 0)
+        return d;
     cv::InputFormatContextPtr ic(raw);
-    if ((d.ret = avformat_find_stream_info(ic.get(), nullptr)) < 0) return d;
+    if ((d.ret = avformat_find_stream_info(ic.get(), nullptr)) < 0)
+        return d;
     d.streams = static_cast<int>(ic->nb_streams);
-    if (auto* t = av_dict_get(ic->metadata, "title", nullptr, 0)) d.title = t->value;
+    if (auto* t = av_dict_get(ic->metadata, "title", nullptr, 0))
+        d.title = t->value;
     AVCodecParameters* par = ic->streams[0]->codecpar;
     d.codec = par->codec_id;
     d.rate = par->sample_rate;
@@ -36,7 +39,8 @@ Decoded decode(const std::string& path) {
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     cv::CodecContextPtr dec(avcodec_alloc_context3(codec));
     avcodec_parameters_to_context(dec.get(), par);
-    if ((d.ret = avcodec_open2(dec.get(), codec, nullptr)) < 0) return d;
+    if ((d.ret = avcodec_open2(dec.get(), codec, nullptr)) < 0)
+        return d;
     cv::PacketPtr pkt = cv::make_packet();
     cv::FramePtr frame = cv::make_frame();
     auto drain = [&] {
@@ -74,8 +78,9 @@ TEST(MakeTestMedia, TenSecondStereoFileHasItsParameters) {
 }
 
 TEST(MakeTestMedia, SameParametersGiveSameSamples) {
-    const std::vector<std::string> args = {"--codec", "wmav1", "--rate", "22050", "--channels", "2", "--duration", "2",
-                                           "--signal", "noise:7:0.3", "--signal", "sine:1000:0.8"};
+    const std::vector<std::string> args = {"--codec",    "wmav1",       "--rate",     "22050",
+                                           "--channels", "2",           "--duration", "2",
+                                           "--signal",   "noise:7:0.3", "--signal",   "sine:1000:0.8"};
     std::string a = th::make_media("mtm_repeat_a.wma", args);
     std::string b = th::make_media("mtm_repeat_b.wma", args);
     ASSERT_FALSE(a.empty());
@@ -93,7 +98,8 @@ TEST(MakeTestMedia, SameParametersGiveSameSamples) {
 }
 
 TEST(MakeTestMedia, SilenceDecodesToZeros) {
-    Decoded d = decode(th::make_media("mtm_silence.wma", {"--channels", "1", "--duration", "1", "--signal", "silence"}));
+    Decoded d =
+        decode(th::make_media("mtm_silence.wma", {"--channels", "1", "--duration", "1", "--signal", "silence"}));
     ASSERT_GE(d.ret, 0);
     ASSERT_FALSE(d.data.empty());
     for (float s : d.data) ASSERT_EQ(s, 0.0f);

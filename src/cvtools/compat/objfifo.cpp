@@ -10,9 +10,7 @@ namespace cv {
 namespace {
 
 void* frame_alloc() { return av_frame_alloc(); }
-void frame_move_ref(void* dst, void* src) {
-    av_frame_move_ref(static_cast<AVFrame*>(dst), static_cast<AVFrame*>(src));
-}
+void frame_move_ref(void* dst, void* src) { av_frame_move_ref(static_cast<AVFrame*>(dst), static_cast<AVFrame*>(src)); }
 void frame_unref(void* obj) { av_frame_unref(static_cast<AVFrame*>(obj)); }
 void frame_free(void* obj) {
     AVFrame* f = static_cast<AVFrame*>(obj);
@@ -35,14 +33,10 @@ ObjFifo::ObjFifo(Key, Kind kind, const Ops& ops, AVFifo* items, AVFifo* pool)
     : kind_(kind), ops_(ops), items_(items), pool_(pool) {}
 
 std::unique_ptr<ObjFifo> ObjFifo::alloc(Kind kind) {
-    static constexpr Ops frame_ops{.alloc = frame_alloc,
-                                   .move_ref = frame_move_ref,
-                                   .unref = frame_unref,
-                                   .free = frame_free};
-    static constexpr Ops packet_ops{.alloc = packet_alloc,
-                                    .move_ref = packet_move_ref,
-                                    .unref = packet_unref,
-                                    .free = packet_free};
+    static constexpr Ops frame_ops{
+        .alloc = frame_alloc, .move_ref = frame_move_ref, .unref = frame_unref, .free = frame_free};
+    static constexpr Ops packet_ops{
+        .alloc = packet_alloc, .move_ref = packet_move_ref, .unref = packet_unref, .free = packet_free};
     AVFifo* items = av_fifo_alloc2(1, sizeof(void*), AV_FIFO_FLAG_AUTO_GROW);
     AVFifo* pool = av_fifo_alloc2(1, sizeof(void*), AV_FIFO_FLAG_AUTO_GROW);
     if (!items || !pool) {
@@ -64,10 +58,8 @@ std::unique_ptr<ObjFifo> ObjFifo::alloc_packets() { return alloc(Kind::packets);
 
 ObjFifo::~ObjFifo() {
     void* obj = nullptr;
-    while (av_fifo_read(items_, &obj, 1) >= 0)
-        ops_.free(obj);
-    while (av_fifo_read(pool_, &obj, 1) >= 0)
-        ops_.free(obj);
+    while (av_fifo_read(items_, &obj, 1) >= 0) ops_.free(obj);
+    while (av_fifo_read(pool_, &obj, 1) >= 0) ops_.free(obj);
     av_fifo_freep2(&items_);
     av_fifo_freep2(&pool_);
 }

@@ -27,7 +27,7 @@ class ObjFifo {
         void (*free)(void* obj);
     };
 
-public:
+  public:
     enum class Kind { frames, packets };
 
     // Null when memory runs out.
@@ -59,15 +59,15 @@ public:
     // Blank objects ever allocated by this FIFO: constant in steady state.
     uint64_t objects_allocated() const { return objects_allocated_; }
 
-private:
+  private:
     static std::unique_ptr<ObjFifo> alloc(Kind kind);
     void* take_blank();
     void give_blank(void* obj);
 
     Kind kind_;
     const Ops& ops_;
-    AVFifo* items_;                  // owned; pointers to queued objects
-    AVFifo* pool_;                   // owned; pointers to blank objects
+    AVFifo* items_;  // owned; pointers to queued objects
+    AVFifo* pool_;   // owned; pointers to blank objects
     uint64_t objects_allocated_ = 0;
 };
 

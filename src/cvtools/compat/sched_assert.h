@@ -9,11 +9,10 @@ extern "C" {
 
 #include <cstdlib>
 
-#define cv_assert_named(cond, text)                                                               \
-    do {                                                                                          \
-        if (!(cond)) {                                                                            \
-            av_log(nullptr, AV_LOG_PANIC, "Assertion %s failed at %s:%d\n", text, __FILE__,       \
-                   __LINE__);                                                                     \
-            abort();                                                                              \
-        }                                                                                         \
+#define cv_assert_named(cond, text)                                                                    \
+    do {                                                                                               \
+        if (!(cond)) {                                                                                 \
+            av_log(nullptr, AV_LOG_PANIC, "Assertion %s failed at %s:%d\n", text, __FILE__, __LINE__); \
+            abort();                                                                                   \
+        }                                                                                              \
     } while (0)

@@ -24,8 +24,7 @@ bool read_all(const char* path, std::string* text) {
         return false;
     char buf[65536];
     std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0)
-        text->append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text->append(buf, n);
     return !std::ferror(f.get());
 }
 
