@@ -1,4 +1,4 @@
-// Placeholder of the output file opener: no output can be opened yet.
+// Output file opener: not built yet.
 #include "cvtools/corvel_mux_init.h"
 
 #include "cvtools/stub_log.h"
@@ -8,4 +8,30 @@ int setup_output_file(FileOptions* o, const char* filename, cv::Scheduler* sch) 
     (void)filename;
     (void)sch;
     return cv_not_built("The output file opener (setup_output_file)");
+}
+
+int check_output_overwrite(const char* path) {
+    (void)path;
+    return cv_not_built("The overwrite check (check_output_overwrite)");
+}
+
+int create_output_stream(OutputFile* of, const FileOptions* o, enum AVMediaType type, InputStream* src,
+                         OutputFilter* ofilter, const ViewSelector* vs, OutputStream** post) {
+    (void)of;
+    (void)o;
+    (void)type;
+    (void)src;
+    (void)ofilter;
+    (void)vs;
+    (void)post;
+    return cv_not_built("Output stream creation (create_output_stream)");
+}
+
+int enc_stats_parse(StatsOutputFile* stats, const OutputStream* ost, int pre, const char* path, const char* fmt) {
+    (void)stats;
+    (void)ost;
+    (void)pre;
+    (void)path;
+    (void)fmt;
+    return cv_not_built("Statistics format parsing (enc_stats_parse)");
 }

@@ -1,20 +1,41 @@
-// Output side: opening output files, stream mapping and output stream
-// creation.
+// Output side: opening output files, stream mapping, output stream creation
+// and the per-stream output options.
 //
 // The entry point calls setup_output_file once per output group of the
-// command line (in command-line order). This module is still a placeholder:
-// setup_output_file refuses with AVERROR(ENOSYS). The records hold the
-// fields the entry point reads (stream mapping, trailers, progress).
+// command line (in command-line order), after every input file and complex
+// filter graph exists. It creates the file's muxer node in the scheduler,
+// chooses the streams (explicit -map entries, unlabelled complex graph
+// outputs, or automatic selection), creates every OutputStream with its
+// Encoder and, for encoded streams that no complex graph feeds, its simple
+// filter graph, then opens the destination and settles metadata, chapters,
+// programs, dispositions and the sync queues of -shortest and -frames.
+//
+// The records below are shared with the other stages: the encoder reads the
+// stream's settings (time limits, forced key frames, statistics files, pass
+// log) and publishes its quality; the progress report reads packet_count,
+// quality and current_size; the muxing thread (corvel_mux) owns the
+// run-time muxing fields. Everything here runs on the main thread during
+// set-up unless a field says otherwise.
 #pragma once
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
+#include <libavutil/eval.h>
 }
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "cvtools/compat/av_owners.h"
 #include "cvtools/corvel_sched.h"
+#include "cvtools/sync_queue.h"
 
 struct FileOptions;
 struct InputStream;
@@ -22,31 +43,233 @@ struct Encoder;
 struct FilterGraph;
 struct OutputFilter;
 struct OutputFile;
+struct OutputStream;
+struct ViewSelector;
+
+namespace cv {
+struct ParamsPremuxDeleter {
+    void operator()(AVCodecParameters* p) const noexcept { avcodec_parameters_free(&p); }
+};
+struct BsfDeleter {
+    void operator()(AVBSFContext* b) const noexcept { av_bsf_free(&b); }
+};
+struct ExprDeleter {
+    void operator()(AVExpr* e) const noexcept { av_expr_free(e); }
+};
+using ParamsPremuxPtr = std::unique_ptr<AVCodecParameters, ParamsPremuxDeleter>;
+using BsfPtr = std::unique_ptr<AVBSFContext, BsfDeleter>;
+using ExprPtr = std::unique_ptr<AVExpr, ExprDeleter>;
+}  // namespace cv
+
+// ---------------------------------------------------------------------------
+// Forced key frames (-force_key_frames): parsed while the file is opened,
+// evaluated frame by frame by the encoder thread, which owns the state once
+// the run has started.
+
+enum KeyframeForceKind : int {
+    KF_FORCE_NONE = 0,  // none, or the time list below
+    KF_FORCE_SOURCE = 1,
+    KF_FORCE_SCD_METADATA = 3,
+};
+
+// Indexes of KeyframeForce::expr_const_values, in the expression's names order.
+enum : int {
+    FKF_N = 0,
+    FKF_N_FORCED,
+    FKF_PREV_FORCED_N,
+    FKF_PREV_FORCED_T,
+    FKF_T,
+    FKF_NB,
+};
+
+struct KeyframeForce {
+    int type = KF_FORCE_NONE;  // KeyframeForceKind
+    int64_t ref_pts = AV_NOPTS_VALUE;
+    std::vector<int64_t> pts;  // sorted times, µs
+    size_t index = 0;          // next unused entry of pts
+    cv::ExprPtr pexpr;         // "expr:" expression, or null
+    double expr_const_values[FKF_NB] = {};
+};
+
+// ---------------------------------------------------------------------------
+// Statistics files (-stats_enc_pre, -stats_enc_post, -stats_mux_pre).
+
+enum EncStatsKind : int {
+    ENC_STATS_LITERAL = 0,
+    ENC_STATS_FILE_IDX,
+    ENC_STATS_STREAM_IDX,
+    ENC_STATS_FRAME_NUM,
+    ENC_STATS_FRAME_NUM_IN,
+    ENC_STATS_TIMEBASE,
+    ENC_STATS_TIMEBASE_IN,
+    ENC_STATS_PTS,
+    ENC_STATS_PTS_TIME,
+    ENC_STATS_PTS_IN,
+    ENC_STATS_PTS_TIME_IN,
+    ENC_STATS_DTS,
+    ENC_STATS_DTS_TIME,
+    ENC_STATS_SAMPLE_NUM,
+    ENC_STATS_NB_SAMPLES,
+    ENC_STATS_PKT_SIZE,
+    ENC_STATS_BITRATE,
+    ENC_STATS_AVG_BITRATE,
+    ENC_STATS_KEYFRAME,
+};
+
+struct EncStatsComponent {
+    EncStatsKind type = ENC_STATS_LITERAL;
+    std::string str;  // literal text (ENC_STATS_LITERAL only)
+};
+
+// One -stats_* output of a stream. Lines may come from several threads
+// (streams of different files share a path): whoever writes a line holds
+// lock while it writes to io.
+struct StatsOutputFile {
+    std::vector<EncStatsComponent> components;  // set-up
+    AVIOContext* io = nullptr;                  // set-up; shared by path, owned by the process-wide table
+    std::mutex lock;                            // guards writes to io
+};
+
+// The process-wide table of statistics outputs: one handle per path, shared
+// by every StatsOutputFile that names it. Filled by enc_stats_parse during
+// set-up; stats_outputs_close closes every handle at program end.
+struct StatsOutputHandle {
+    std::string path;
+    AVIOContext* io;
+};
+extern std::vector<StatsOutputHandle> stats_output_handles;
+// Closes (flushing) every handle of the table and empties it.
+void stats_outputs_close();
+
+// Fills stats from the format text fmt and opens (or shares) path. pre: the
+// file is written before encoding. 0; AVERROR(EINVAL) for a malformed format
+// or a directive not allowed here; the open error.
+[[nodiscard]] int enc_stats_parse(StatsOutputFile* stats, const OutputStream* ost, int pre, const char* path,
+                                  const char* fmt);
+
+// ---------------------------------------------------------------------------
+// Output streams
+
+// Frame-rate modes handed to the filter output.
+enum : int {
+    FPS_MODE_AUTO = -1,
+    FPS_MODE_PASSTHROUGH = 0,
+    FPS_MODE_CFR = 1,
+    FPS_MODE_VFR = 2,
+    FPS_MODE_VSCFR = 3,
+};
 
 struct OutputStream {
-    const AVClass* av_class;
-    enum AVMediaType type;
-    OutputFile* owner_file;
-    int index;                   // position in the file's streams
-    InputStream* source_stream;  // null when fed by a complex graph or an attachment
-    AVStream* container_stream;
-    Encoder* encoder;                    // null: stream copy
-    FilterGraph* own_graph;              // simple graph of this stream, or null
-    OutputFilter* filter_output;         // graph output feeding the encoder, or null
-    char* attach_path;                   // -attach file name (owned), or null
-    std::atomic<uint64_t> packet_count;  // atomic: packets handed to the container
+    const AVClass* av_class;  // logs with log_label
+    enum AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+    OutputFile* owner_file = nullptr;
+    int index = 0;                         // position in the file's streams = container stream index
+    InputStream* source_stream = nullptr;  // null when fed by a complex graph or an attachment
+    AVStream* container_stream = nullptr;  // owned by the file's format context
+    Encoder* encoder = nullptr;            // owned (encoder_free); null: stream copy
+    int bitexact = 0;
+    int bits_per_raw_sample = 0;
+    AVRational display_aspect{0, 0};        // -aspect
+    KeyframeForce kf;                       // set-up, then the encoder thread
+    std::string passlog_prefix;             // -passlogfile
+    FILE* passlog_file = nullptr;           // pass-1 log, written by the encoder thread; owned
+    FilterGraph* own_graph = nullptr;       // owned (filtergraph_free): the simple graph, or null
+    OutputFilter* filter_output = nullptr;  // graph output feeding the encoder, or null
+    char* attach_path = nullptr;            // -attach file (owned), or null
+    std::atomic<uint64_t> packet_count{0};  // atomic: packets handed to the container
+    // atomic: the encoder's current quality (lambda scale, 118 = q 1), written by
+    // the encoder thread, read by the progress report.
+    std::atomic<int> quality{0};
+    StatsOutputFile stats_pre_enc;
+    StatsOutputFile stats_post_enc;
+    int fix_sub_duration_heartbeat = 0;
+    // Parameters as they enter the muxer side, before bitstream filters.
+    // Complete after stream creation for copies, once the encoder opens
+    // otherwise; then owned by the muxing thread.
+    cv::ParamsPremuxPtr params_premux;
+    char log_label[32] = {};
+    cv::BsfPtr bsf_chain;          // -bsf, or null
+    cv::PacketPtr bsf_out_packet;  // muxing thread
+    cv::PacketPtr work_packet;     // muxing thread
+    StatsOutputFile stats_pre_mux;
+    int sched_index = -1;             // stream of the file's muxer node; -1 for attachments
+    int sched_index_enc = -1;         // encoder node; -1 for stream copy
+    int sched_index_src = -1;         // node feeding the stream (demuxer or decoder), when it has an input stream
+    int mux_queue_slot = -1;          // stream of the file's mux_sync_queue, -1 none
+    int64_t frame_limit = INT64_MAX;  // -frames
+    int64_t copy_start_us = 0;        // first timestamp kept when copying
+    // Muxing thread from here on (set-up values before the run).
+    int64_t prev_dts_written = INT64_MIN;
+    int64_t duration_hint = 0;
+    AVRational duration_hint_tb{0, 0};
+    int64_t audio_rescale_state = 0;
+    uint64_t bytes_written = 0;
+    int keep_leading_nonkey = 0;  // -copyinkf
+    int keep_before_start = -1;   // -copypriorss
+    int copy_begun = 0;
+    AVRational forced_rate{0, 0};  // -r (video)
+    AVRational rate_limit{0, 0};   // -fpsmax (video)
+    int force_fps = 0;
+    const char* apad = nullptr;  // -apad value (not owned: the option record's, cleared at the end of opening)
+    int stereo_layout_set = 0;
+    int stereo_layout = 0;
+
+    OutputStream();
+    ~OutputStream();
+    OutputStream(const OutputStream&) = delete;
+    OutputStream& operator=(const OutputStream&) = delete;
 };
+
+// ---------------------------------------------------------------------------
+// Output files
 
 struct OutputFile {
-    const AVClass* av_class;
-    int index;  // position in output_file_list
-    const char* url;
-    OutputStream** streams;
-    int nb_streams;
-    AVFormatContext* format_ctx;        // owned
-    std::atomic<int64_t> current_size;  // atomic: bytes written so far
+    const AVClass* av_class;           // logs with log_label
+    int index = 0;                     // position in output_file_list
+    const char* url = nullptr;         // owned; set at the end of opening
+    OutputStream** streams = nullptr;  // owned, container order
+    int nb_streams = 0;
+    int64_t duration_limit = INT64_MAX;  // -t, µs
+    int64_t start_time = INT64_MIN;      // -ss, µs
+    int bitexact = 0;
+    char log_label[32] = {};
+    AVFormatContext* format_ctx = nullptr;  // owned; the muxing thread's once the run starts
+    cv::Scheduler* scheduler = nullptr;
+    int sched_index = -1;                        // muxer node
+    std::vector<int> sched_stream_map;           // set-up: muxer stream number -> stream index
+    AVDictionary* muxer_options = nullptr;       // owned
+    AVDictionary* codec_options_used = nullptr;  // owned; set-up only
+    int64_t size_limit = INT64_MAX;              // -fs, bytes
+    std::atomic<int64_t> current_size{0};        // atomic: written by the muxing thread
+    // Written once by whichever thread writes the header (before the muxing
+    // thread starts), read by the main thread after the run.
+    int header_done = 0;
+    cv::StreamSyncQueue* mux_sync_queue = nullptr;  // owned, muxing thread; null when not needed
+    cv::PacketPtr mux_sync_packet;
+
+    OutputFile();
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
 };
 
-// Opens one output group. 0 or a negative error code; a partly built file
-// stays in output_file_list and is freed at the end of the program.
+// Opens one output group (see the module comment). 0 or a negative error
+// code; a partly built file stays in output_file_list and is freed at the
+// end of the program.
 [[nodiscard]] int setup_output_file(FileOptions* o, const char* filename, cv::Scheduler* sch);
+
+// The overwrite and same-file checks for an output path. 0 to go ahead;
+// AVERROR(EINVAL) for -y together with -n or an output that is an input;
+// AVERROR(EEXIST) when the file exists and may not be overwritten.
+[[nodiscard]] int check_output_overwrite(const char* path);
+
+// Creates one stream of the file being opened. src: the input stream it is
+// made from, or null; ofilter: the complex graph output that feeds it, or
+// null (both null: an attachment); vs: the view of the map entry, or null.
+// *post (may be null) receives the stream. 0 or a negative error code; a
+// partly built stream stays in the file.
+[[nodiscard]] int create_output_stream(OutputFile* of, const FileOptions* o, enum AVMediaType type, InputStream* src,
+                                       OutputFilter* ofilter, const ViewSelector* vs, OutputStream** post);
+
+// The "OutputStream" logging class (log_label as the item name).
+extern const AVClass output_stream_class;
