@@ -150,15 +150,6 @@ void stats_outputs_close();
 // ---------------------------------------------------------------------------
 // Output streams
 
-// Frame-rate modes handed to the filter output.
-enum : int {
-    FPS_MODE_AUTO = -1,
-    FPS_MODE_PASSTHROUGH = 0,
-    FPS_MODE_CFR = 1,
-    FPS_MODE_VFR = 2,
-    FPS_MODE_VSCFR = 3,
-};
-
 struct OutputStream {
     const AVClass* av_class;  // logs with log_label
     enum AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
