@@ -44,14 +44,6 @@ const AVClass output_stream_class = {
     .child_class_iterate = nullptr,
 };
 
-std::vector<StatsOutputHandle> stats_output_handles;
-
-void stats_outputs_close() {
-    for (StatsOutputHandle& h : stats_output_handles) avio_closep(&h.io);
-    stats_output_handles.clear();
-    stats_output_handles.shrink_to_fit();
-}
-
 OutputStream::OutputStream() : av_class(&output_stream_class) {}
 
 // Like the file, a stream releases what it owns in free_output_file.

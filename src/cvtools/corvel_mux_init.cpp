@@ -26,12 +26,3 @@ int create_output_stream(OutputFile* of, const FileOptions* o, enum AVMediaType 
     (void)post;
     return cv_not_built("Output stream creation (create_output_stream)");
 }
-
-int enc_stats_parse(StatsOutputFile* stats, const OutputStream* ost, int pre, const char* path, const char* fmt) {
-    (void)stats;
-    (void)ost;
-    (void)pre;
-    (void)path;
-    (void)fmt;
-    return cv_not_built("Statistics format parsing (enc_stats_parse)");
-}

@@ -22,7 +22,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
-#include <libavutil/eval.h>
 }
 
 #include <atomic>
@@ -53,99 +52,9 @@ struct ParamsPremuxDeleter {
 struct BsfDeleter {
     void operator()(AVBSFContext* b) const noexcept { av_bsf_free(&b); }
 };
-struct ExprDeleter {
-    void operator()(AVExpr* e) const noexcept { av_expr_free(e); }
-};
 using ParamsPremuxPtr = std::unique_ptr<AVCodecParameters, ParamsPremuxDeleter>;
 using BsfPtr = std::unique_ptr<AVBSFContext, BsfDeleter>;
-using ExprPtr = std::unique_ptr<AVExpr, ExprDeleter>;
 }  // namespace cv
-
-// ---------------------------------------------------------------------------
-// Forced key frames (-force_key_frames): parsed while the file is opened,
-// evaluated frame by frame by the encoder thread, which owns the state once
-// the run has started.
-
-enum KeyframeForceKind : int {
-    KF_FORCE_NONE = 0,  // none, or the time list below
-    KF_FORCE_SOURCE = 1,
-    KF_FORCE_SCD_METADATA = 3,
-};
-
-// Indexes of KeyframeForce::expr_const_values, in the expression's names order.
-enum : int {
-    FKF_N = 0,
-    FKF_N_FORCED,
-    FKF_PREV_FORCED_N,
-    FKF_PREV_FORCED_T,
-    FKF_T,
-    FKF_NB,
-};
-
-struct KeyframeForce {
-    int type = KF_FORCE_NONE;  // KeyframeForceKind
-    int64_t ref_pts = AV_NOPTS_VALUE;
-    std::vector<int64_t> pts;  // sorted times, µs
-    size_t index = 0;          // next unused entry of pts
-    cv::ExprPtr pexpr;         // "expr:" expression, or null
-    double expr_const_values[FKF_NB] = {};
-};
-
-// ---------------------------------------------------------------------------
-// Statistics files (-stats_enc_pre, -stats_enc_post, -stats_mux_pre).
-
-enum EncStatsKind : int {
-    ENC_STATS_LITERAL = 0,
-    ENC_STATS_FILE_IDX,
-    ENC_STATS_STREAM_IDX,
-    ENC_STATS_FRAME_NUM,
-    ENC_STATS_FRAME_NUM_IN,
-    ENC_STATS_TIMEBASE,
-    ENC_STATS_TIMEBASE_IN,
-    ENC_STATS_PTS,
-    ENC_STATS_PTS_TIME,
-    ENC_STATS_PTS_IN,
-    ENC_STATS_PTS_TIME_IN,
-    ENC_STATS_DTS,
-    ENC_STATS_DTS_TIME,
-    ENC_STATS_SAMPLE_NUM,
-    ENC_STATS_NB_SAMPLES,
-    ENC_STATS_PKT_SIZE,
-    ENC_STATS_BITRATE,
-    ENC_STATS_AVG_BITRATE,
-    ENC_STATS_KEYFRAME,
-};
-
-struct EncStatsComponent {
-    EncStatsKind type = ENC_STATS_LITERAL;
-    std::string str;  // literal text (ENC_STATS_LITERAL only)
-};
-
-// One -stats_* output of a stream. Lines may come from several threads
-// (streams of different files share a path): whoever writes a line holds
-// lock while it writes to io.
-struct StatsOutputFile {
-    std::vector<EncStatsComponent> components;  // set-up
-    AVIOContext* io = nullptr;                  // set-up; shared by path, owned by the process-wide table
-    std::mutex lock;                            // guards writes to io
-};
-
-// The process-wide table of statistics outputs: one handle per path, shared
-// by every StatsOutputFile that names it. Filled by enc_stats_parse during
-// set-up; stats_outputs_close closes every handle at program end.
-struct StatsOutputHandle {
-    std::string path;
-    AVIOContext* io;
-};
-extern std::vector<StatsOutputHandle> stats_output_handles;
-// Closes (flushing) every handle of the table and empties it.
-void stats_outputs_close();
-
-// Fills stats from the format text fmt and opens (or shares) path. pre: the
-// file is written before encoding. 0; AVERROR(EINVAL) for a malformed format
-// or a directive not allowed here; the open error.
-[[nodiscard]] int enc_stats_parse(StatsOutputFile* stats, const OutputStream* ost, int pre, const char* path,
-                                  const char* fmt);
 
 // ---------------------------------------------------------------------------
 // Output streams
@@ -161,7 +70,6 @@ struct OutputStream {
     int bitexact = 0;
     int bits_per_raw_sample = 0;
     AVRational display_aspect{0, 0};        // -aspect
-    KeyframeForce kf;                       // set-up, then the encoder thread
     std::string passlog_prefix;             // -passlogfile
     FILE* passlog_file = nullptr;           // pass-1 log, written by the encoder thread; owned
     FilterGraph* own_graph = nullptr;       // owned (filtergraph_free): the simple graph, or null
@@ -171,18 +79,15 @@ struct OutputStream {
     // atomic: the encoder's current quality (lambda scale, 118 = q 1), written by
     // the encoder thread, read by the progress report.
     std::atomic<int> quality{0};
-    StatsOutputFile stats_pre_enc;
-    StatsOutputFile stats_post_enc;
     int fix_sub_duration_heartbeat = 0;
     // Parameters as they enter the muxer side, before bitstream filters.
     // Complete after stream creation for copies, once the encoder opens
     // otherwise; then owned by the muxing thread.
     cv::ParamsPremuxPtr params_premux;
     char log_label[32] = {};
-    cv::BsfPtr bsf_chain;          // -bsf, or null
-    cv::PacketPtr bsf_out_packet;  // muxing thread
-    cv::PacketPtr work_packet;     // muxing thread
-    StatsOutputFile stats_pre_mux;
+    cv::BsfPtr bsf_chain;             // -bsf, or null
+    cv::PacketPtr bsf_out_packet;     // muxing thread
+    cv::PacketPtr work_packet;        // muxing thread
     int sched_index = -1;             // stream of the file's muxer node; -1 for attachments
     int sched_index_enc = -1;         // encoder node; -1 for stream copy
     int sched_index_src = -1;         // node feeding the stream (demuxer or decoder), when it has an input stream
