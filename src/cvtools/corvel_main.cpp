@@ -391,7 +391,7 @@ int parse_command_line(int argc, char** argv, cv::Scheduler* sch) {
 void correct_start_times() {
     for (int i = 0; i < nb_input_files; i++) {
         InputFile* ifile = input_file_list[i];
-        AVFormatContext* is = ifile->ctx;
+        AVFormatContext* is = ifile->ctx.get();
 
         ifile->start_time_effective = is->start_time;
         if (is->start_time == AV_NOPTS_VALUE || !is->iformat || !(is->iformat->flags & AVFMT_TS_DISCONT))

@@ -268,14 +268,14 @@ int opt_map(void* optctx, const char* opt, const char* arg) {
             StreamMapEntry* m = &o->stream_maps[i];
             if (m->linklabel || m->file_index != file_idx || m->stream_index < 0 || m->stream_index >= f->nb_streams)
                 continue;
-            if (stream_spec_match(&ss.spec, f->ctx, f->streams[m->stream_index]->st, nullptr) > 0)
+            if (stream_spec_match(&ss.spec, f->ctx.get(), f->streams[m->stream_index]->st, nullptr) > 0)
                 m->disabled = 1;
         }
         matched = o->nb_stream_maps > 0;
     } else {
         for (int i = 0; i < f->nb_streams; i++) {
             InputStream* ist = f->streams[i];
-            if (stream_spec_match(&ss.spec, f->ctx, ist->st, nullptr) <= 0)
+            if (stream_spec_match(&ss.spec, f->ctx.get(), ist->st, nullptr) <= 0)
                 continue;
             if (ist->discard_set_by_user == AVDISCARD_ALL) {
                 disabled = true;

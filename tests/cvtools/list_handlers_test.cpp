@@ -32,7 +32,13 @@ using listtest::LogCapture;
 class FakeInputs {
   public:
     ~FakeInputs() {
-        for (auto& f : files_) avformat_free_context(f->file.ctx);
+        // The records do not own what the fake made: the container was never
+        // opened and the streams belong to the fake.
+        for (auto& f : files_) {
+            avformat_free_context(f->file.ctx.release());
+            f->file.streams = nullptr;
+            f->file.nb_streams = 0;
+        }
         input_file_list = nullptr;
         nb_input_files = 0;
     }
@@ -40,9 +46,9 @@ class FakeInputs {
     InputFile* add(const std::vector<AVMediaType>& types, AVRational tb = {1, 25}) {
         auto f = std::make_unique<File>();
         f->file.index = static_cast<int>(files_.size());
-        f->file.ctx = avformat_alloc_context();
+        f->file.ctx.reset(avformat_alloc_context());
         for (AVMediaType t : types) {
-            AVStream* st = avformat_new_stream(f->file.ctx, nullptr);
+            AVStream* st = avformat_new_stream(f->file.ctx.get(), nullptr);
             st->codecpar->codec_type = t;
             st->time_base = t == AVMEDIA_TYPE_VIDEO ? tb : AVRational{1, 44100};
             auto ist = std::make_unique<InputStream>();

@@ -207,20 +207,26 @@ struct FakeInputs : FakeFiles<InputFile, InputStream> {
                   f->input_sync_ref = -1;
                   f->start_time = AV_NOPTS_VALUE;
                   f->start_time_effective = AV_NOPTS_VALUE;
-                  f->ctx = avformat_alloc_context();
+                  f->ctx.reset(avformat_alloc_context());
                   if (format)
                       f->ctx->iformat = av_find_input_format(format);
               },
               [](InputFile* f, InputStream* s) {
                   s->file = f;
-                  s->st = avformat_new_stream(f->ctx, nullptr);
+                  s->st = avformat_new_stream(f->ctx.get(), nullptr);
                   s->st->time_base = AVRational{1, 1000};
               }) {
         input_file_list = file_ptrs.data();
         nb_input_files = static_cast<int>(file_ptrs.size());
     }
     ~FakeInputs() {
-        for (auto& f : files) avformat_free_context(f->ctx);
+        // The records do not own what the fake made: the container was never
+        // opened and the streams belong to the fake.
+        for (auto& f : files) {
+            avformat_free_context(f->ctx.release());
+            f->streams = nullptr;
+            f->nb_streams = 0;
+        }
         input_file_list = nullptr;
         nb_input_files = 0;
     }
@@ -519,6 +525,8 @@ struct MappingFixture {
         out.stream(0, 3)->source_stream = f->streams[2];
     }
     ~MappingFixture() {
+        in.file(0)->streams[0]->filters = nullptr;  // the fixture's array
+        in.file(0)->streams[0]->nb_filters = 0;
         filtergraph_list = nullptr;
         nb_filtergraphs = 0;
     }
