@@ -42,10 +42,10 @@ struct InputStreamGroup;
 struct ViewSelector;
 
 namespace cv {
-struct BsfDeleter {
+struct InputBsfDeleter {
     void operator()(AVBSFContext* b) const noexcept { av_bsf_free(&b); }
 };
-using BsfPtr = std::unique_ptr<AVBSFContext, BsfDeleter>;
+using InputBsfPtr = std::unique_ptr<AVBSFContext, InputBsfDeleter>;
 struct InputParamsDeleter {
     void operator()(AVCodecParameters* p) const noexcept { avcodec_parameters_free(&p); }
 };
@@ -112,7 +112,7 @@ struct InputStream {
     AVRational setup_time_base{0, 1};     // the stream's time base at opening
     char dec_name[16] = {};               // "%d:%d" file index, stream index
     cv::FramePtr decoded_params;          // decoder output parameters, first decoding use
-    cv::BsfPtr bsf;                       // -bsf chain, or null; demux thread while running
+    cv::InputBsfPtr bsf;                  // -bsf chain, or null; demux thread while running
     InputStreamGroup** groups = nullptr;  // LCEVC groups of this stream (not owned)
     int nb_groups = 0;
     uint64_t nb_packets = 0;  // demux thread: packets read
