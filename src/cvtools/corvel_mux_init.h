@@ -33,6 +33,8 @@ extern "C" {
 #include <vector>
 
 #include "cvtools/compat/av_owners.h"
+#include "cvtools/corvel_enc_kf.h"
+#include "cvtools/corvel_enc_stats.h"
 #include "cvtools/corvel_sched.h"
 #include "cvtools/sync_queue.h"
 
@@ -70,6 +72,7 @@ struct OutputStream {
     int bitexact = 0;
     int bits_per_raw_sample = 0;
     AVRational display_aspect{0, 0};        // -aspect
+    KeyframeForceCtx kf;                    // set-up, then the encoder thread
     std::string passlog_prefix;             // -passlogfile
     FILE* passlog_file = nullptr;           // pass-1 log, written by the encoder thread; owned
     FilterGraph* own_graph = nullptr;       // owned (filtergraph_free): the simple graph, or null
@@ -79,6 +82,8 @@ struct OutputStream {
     // atomic: the encoder's current quality (lambda scale, 118 = q 1), written by
     // the encoder thread, read by the progress report.
     std::atomic<int> quality{0};
+    StatsOutputFile stats_pre_enc;   // encoder thread
+    StatsOutputFile stats_post_enc;  // encoder thread
     int fix_sub_duration_heartbeat = 0;
     // Parameters as they enter the muxer side, before bitstream filters.
     // Complete after stream creation for copies, once the encoder opens
@@ -88,6 +93,7 @@ struct OutputStream {
     cv::BsfPtr bsf_chain;             // -bsf, or null
     cv::PacketPtr bsf_out_packet;     // muxing thread
     cv::PacketPtr work_packet;        // muxing thread
+    StatsOutputFile stats_pre_mux;    // muxing thread
     int sched_index = -1;             // stream of the file's muxer node; -1 for attachments
     int sched_index_enc = -1;         // encoder node; -1 for stream copy
     int sched_index_src = -1;         // node feeding the stream (demuxer or decoder), when it has an input stream

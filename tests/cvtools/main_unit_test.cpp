@@ -489,7 +489,6 @@ struct MappingFixture {
     FilterInput* ist0_filters[1] = {&complex_in};
     FilterGraph* graphs[2] = {&complex0, &complex1};
     Encoder enc_complex{}, enc_simple{};
-    cv::CodecContextPtr pcm{avcodec_alloc_context3(avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE))};
     char in_name[16] = "in0";
     char out_name[16] = "out0";
     char attach[16] = "cover.png";
@@ -514,8 +513,9 @@ struct MappingFixture {
         f->streams[0]->nb_filters = 1;
         f->streams[1]->dec = wma;
 
-        enc_complex.enc_ctx = pcm.get();
-        enc_simple.enc_ctx = pcm.get();
+        const AVCodec* pcm = avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE);
+        enc_complex.enc_ctx.reset(avcodec_alloc_context3(pcm));
+        enc_simple.enc_ctx.reset(avcodec_alloc_context3(pcm));
         out.stream(0, 0)->attach_path = attach;
         out.stream(0, 1)->filter_output = &complex_out;
         out.stream(0, 1)->encoder = &enc_complex;
