@@ -71,7 +71,7 @@ void BM_StageQueuePutTake(benchmark::State& state) {
     const int64_t n = state.range(1);
     uint64_t pool = 0;
     for (auto _ : state) {
-        cv::StageQueuePtr tq(cv::StageQueue::create(1, cap, cv::TQ_PACKETS));
+        cv::StageQueuePtr tq = cv::StageQueue::create(1, cap, cv::TQ_PACKETS);
         std::thread producer([&] {
             cv::PacketPtr pkt = cv::make_packet();
             for (int64_t i = 0; i < n; i++) {
@@ -226,7 +226,7 @@ int bench_mux(void* arg) {
 void BM_SchedulerFiveStages(benchmark::State& state) {
     av_log_set_level(AV_LOG_ERROR);
     for (auto _ : state) {
-        cv::SchedulerPtr sch(cv::scheduler_create());
+        cv::SchedulerPtr sch = cv::scheduler_create();
         Stage d, dec, fg, enc, mux;
         for (Stage* s : {&d, &dec, &fg, &enc, &mux}) s->sch = sch.get();
         d.idx = cv::register_demuxer(sch.get(), bench_demux, &d);

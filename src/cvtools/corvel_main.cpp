@@ -23,6 +23,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "cvtools/cmdutils.h"
 #include "cvtools/compat/compat.h"
@@ -692,7 +693,7 @@ void free_all(T*** list, int* nb, void (*free_one)(T**)) {
     *nb = 0;
 }
 
-int final_cleanup(int ret, cv::Scheduler* sch) {
+int final_cleanup(int ret, cv::SchedulerPtr sch) {
     if ((print_graphs || print_graphs_file) && nb_output_files > 0)
         (void)graph_print_all(filtergraph_list, nb_filtergraphs, input_file_list, nb_input_files, output_file_list,
                               nb_output_files);
@@ -729,7 +730,7 @@ int final_cleanup(int ret, cv::Scheduler* sch) {
         av_log(nullptr, AV_LOG_INFO, "Conversion failed!\n");
 
     terminal_restore();
-    cv::scheduler_destroy(&sch);
+    sch.reset();
 
     av_log(nullptr, AV_LOG_VERBOSE, "\n");
     av_log(nullptr, AV_LOG_VERBOSE, "Exiting with exit code %d\n", ret);
@@ -747,13 +748,13 @@ int corvel_main(int argc, char** argv) {
     prescan_command_line(argc, argv, options);
     show_banner(argc, argv, options);
 
-    cv::Scheduler* sch = cv::scheduler_create();
+    cv::SchedulerPtr sch = cv::scheduler_create();
     if (sch)
-        cv::set_sdp_writer(sch, write_sdp);
+        cv::set_sdp_writer(sch.get(), write_sdp);
     int ret;
     if (!sch) {
         ret = AVERROR(ENOMEM);
-    } else if ((ret = parse_command_line(argc, argv, sch)) < 0) {
+    } else if ((ret = parse_command_line(argc, argv, sch.get())) < 0) {
         if (ret == AVERROR_EXIT)
             ret = 0;
     } else if (nb_output_files <= 0 && nb_input_files == 0) {
@@ -764,7 +765,7 @@ int corvel_main(int argc, char** argv) {
         av_log(nullptr, AV_LOG_FATAL, "At least one output file must be specified\n");
         ret = 1;
     } else {
-        ret = exit_status_of_run(run_transcoding(sch));
+        ret = exit_status_of_run(run_transcoding(sch.get()));
     }
-    return final_cleanup(ret, sch);
+    return final_cleanup(ret, std::move(sch));
 }

@@ -75,7 +75,7 @@ void free_output_file(OutputFile** pof) {
         return;
     std::unique_ptr<OutputFile> of(*pof);
     *pof = nullptr;
-    cv::StreamSyncQueue::destroy(&of->mux_sync_queue);
+    of->mux_sync_queue.reset();
     for (int i = 0; i < of->nb_streams; i++) {
         std::unique_ptr<OutputStream> ost(of->streams[i]);
         release_output_stream(ost.get());

@@ -146,7 +146,7 @@ struct OutputFile {
     // Written once by whichever thread writes the header (before the muxing
     // thread starts), read by the main thread after the run.
     int header_done = 0;
-    cv::StreamSyncQueue* mux_sync_queue = nullptr;  // owned, muxing thread; null when not needed
+    cv::StreamSyncQueuePtr mux_sync_queue;  // muxing thread; null when not needed
     cv::PacketPtr mux_sync_packet;
 
     OutputFile();

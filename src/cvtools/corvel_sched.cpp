@@ -70,7 +70,7 @@ StageQueuePtr queue_alloc(unsigned nb_streams, unsigned queue_size, int kind) {
     // Frames are big: their queues stay short.
     if (kind == TQ_FRAMES)
         av_assert0(queue_size <= 2);
-    return StageQueuePtr(StageQueue::create(nb_streams, queue_size, kind));
+    return StageQueue::create(nb_streams, queue_size, kind);
 }
 
 // Appends one default element to an array of owned records; its index or
@@ -133,7 +133,7 @@ int task_cleanup(Scheduler* sch, NodeRef node) {
         dec->queue->consumer_done(0);
         // A demuxer waiting for this decoder's end time wakes with AVERROR_EOF.
         if (dec->end_ts_queue)
-            av_thread_message_queue_set_err_recv(dec->end_ts_queue, AVERROR_EOF);
+            av_thread_message_queue_set_err_recv(dec->end_ts_queue.get(), AVERROR_EOF);
         for (DecOutputLinks& o : dec->outputs)
             ret = err_merge(ret, deliver_to_dsts(sch, o, nullptr, dec->send_frame.get()));
         break;
@@ -431,23 +431,13 @@ int task_start(NodeTask* task) {
 
 }  // namespace sched_detail
 
-SchMux::~SchMux() {
-    for (MuxStreamSlot& ms : streams) {
-        AVPacket* pkt = nullptr;
-        if (!ms.pre_mux.fifo)
-            continue;
-        while (av_fifo_read(ms.pre_mux.fifo, &pkt, 1) >= 0) av_packet_free(&pkt);
-        av_fifo_freep2(&ms.pre_mux.fifo);
-    }
-}
-
 // ---- Run control ----------------------------------------------------------
 
-Scheduler* scheduler_create() {
+SchedulerPtr scheduler_create() {
     try {
         auto sch = std::make_unique<Scheduler>();
         sch->av_class = &scheduler_class;
-        return sch.release();
+        return SchedulerPtr(sch.release());
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -458,9 +448,9 @@ void scheduler_destroy(Scheduler** psch) {
     *psch = nullptr;
     if (!sch)
         return;
+    // The threads go first: they use every record. The records' owners
+    // release the rest.
     (void)shut_down(sch.get(), nullptr);
-    for (auto& dec : sch->dec) av_thread_message_queue_free(&dec->end_ts_queue);
-    // Everything else is released by the records' owners.
 }
 
 int launch(Scheduler* sch) {
@@ -607,9 +597,11 @@ int register_decoder(Scheduler* sch, TaskFunc func, void* ctx, int send_end_ts) 
     if (!dec->queue)
         return AVERROR(ENOMEM);
     if (send_end_ts) {
-        ret = av_thread_message_queue_alloc(&dec->end_ts_queue, 1, sizeof(DecEndTs));
+        AVThreadMessageQueue* q = nullptr;
+        ret = av_thread_message_queue_alloc(&q, 1, sizeof(DecEndTs));
         if (ret < 0)
             return ret;
+        dec->end_ts_queue.reset(q);
     }
     return idx;
 }
@@ -686,13 +678,11 @@ int register_muxer_stream(Scheduler* sch, unsigned mux_idx) {
     cv_assert_named(mux_idx < sch->nb_mux(), "mux_idx < sch->nb_mux");
     SchMux* mux = sch->mux[mux_idx].get();
     MuxStreamSlot ms;
-    ms.pre_mux.fifo = av_fifo_alloc2(kPreMuxInitialPackets, sizeof(AVPacket*), 0);
-    if (!ms.pre_mux.fifo)
+    ms.pre_mux.packets = ObjFifo::alloc_packets();
+    if (!ms.pre_mux.packets)
         return AVERROR(ENOMEM);
-    const int idx = append_value(mux->streams, ms);
-    if (idx < 0)
-        av_fifo_freep2(&ms.pre_mux.fifo);
-    return idx;
+    ms.pre_mux.capacity = kPreMuxInitialPackets;
+    return append_value(mux->streams, std::move(ms));
 }
 
 int register_sync_group(Scheduler* sch, int64_t buf_duration_us, void* logctx) {
@@ -700,7 +690,7 @@ int register_sync_group(Scheduler* sch, int64_t buf_duration_us, void* logctx) {
     if (idx < 0)
         return idx;
     EncSyncGroup* g = sch->sq_enc[idx].get();
-    g->sq.reset(StreamSyncQueue::create(SYNC_QUEUE_FRAMES, buf_duration_us, logctx));
+    g->sq = StreamSyncQueue::create(SYNC_QUEUE_FRAMES, buf_duration_us, logctx);
     g->frame = make_frame();
     if (!g->sq || !g->frame)
         return AVERROR(ENOMEM);

@@ -30,6 +30,8 @@ extern "C" {
 #include <cstdint>
 #include <memory>
 
+#include "cvtools/compat/owner.h"
+
 namespace cv {
 
 struct Scheduler;
@@ -84,15 +86,14 @@ enum : unsigned {
 
 // ---- Run control (main thread) -------------------------------------------
 
-// A new scheduler, or null when memory runs out.
-Scheduler* scheduler_create();
 // Shuts down if needed and frees everything. Accepts null; sets *psch null.
+// The owner below calls it; nothing else needs to.
 void scheduler_destroy(Scheduler** psch);
+// The owner of a scheduler.
+using SchedulerPtr = Owner<Scheduler, scheduler_destroy>;
 
-struct SchedulerDeleter {
-    void operator()(Scheduler* s) const noexcept { scheduler_destroy(&s); }
-};
-using SchedulerPtr = std::unique_ptr<Scheduler, SchedulerDeleter>;
+// A new scheduler, or null when memory runs out.
+SchedulerPtr scheduler_create();
 
 // Checks that every node is connected and the graph has no cycle (each
 // failure logged, AVERROR(EINVAL), nothing started), then starts the node

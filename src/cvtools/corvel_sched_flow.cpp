@@ -220,34 +220,32 @@ int64_t packet_end_us(const AVPacket* pkt) {
 // With mux_start_lock held.
 int mux_queue_packet(SchMux* mux, MuxStreamSlot* ms, AVPacket* pkt) {
     PreMuxBuffer& q = ms->pre_mux;
-    if (!av_fifo_can_write(q.fifo)) {
-        const size_t n = av_fifo_can_read(q.fifo);
-        size_t new_size = n + 1;
-        // The end carries no data and always fits: refusing it would leave
-        // the muxer, once started, waiting for this stream forever.
-        if (pkt) {
-            // Free growth while the data stays small, then up to max_packets.
-            const size_t size = static_cast<size_t>(pkt->size);
-            const size_t limit = q.data_size + size > q.data_threshold ? q.max_packets : SIZE_MAX;
-            new_size = FFMIN(2 * n, limit);
-            if (new_size <= n) {
-                av_log(&mux->log, AV_LOG_ERROR, "Too many packets buffered for output stream.\n");
-                return AVERROR_BUFFER_TOO_SMALL;
-            }
+    // The end carries no data and always fits: refusing it would leave the
+    // muxer, once started, waiting for this stream forever.
+    if (!pkt) {
+        q.end_queued = 1;
+        return 0;
+    }
+    // Nothing follows the end of a stream.
+    if (q.end_queued)
+        return AVERROR(EINVAL);
+    const size_t n = q.packets->can_read();
+    if (n >= q.capacity) {
+        // Free growth while the data stays small, then up to max_packets.
+        const size_t size = static_cast<size_t>(pkt->size);
+        const size_t limit = q.data_size + size > q.data_threshold ? q.max_packets : SIZE_MAX;
+        const size_t new_size = FFMIN(2 * n, limit);
+        if (new_size <= n) {
+            av_log(&mux->log, AV_LOG_ERROR, "Too many packets buffered for output stream.\n");
+            return AVERROR_BUFFER_TOO_SMALL;
         }
-        int ret = av_fifo_grow2(q.fifo, new_size - n);
-        if (ret < 0)
-            return ret;
+        q.capacity = new_size;
     }
-    AVPacket* tmp = nullptr;
-    if (pkt) {
-        tmp = av_packet_alloc();
-        if (!tmp)
-            return AVERROR(ENOMEM);
-        av_packet_move_ref(tmp, pkt);
-        q.data_size += static_cast<uint64_t>(tmp->size);
-    }
-    (void)av_fifo_write(q.fifo, &tmp, 1);  // room was made above
+    const uint64_t size = static_cast<uint64_t>(pkt->size);
+    int ret = q.packets->write(pkt);
+    if (ret < 0)
+        return ret;
+    q.data_size += size;
     return 0;
 }
 
@@ -299,13 +297,15 @@ int mux_start(Scheduler* /*sch*/, SchMux* mux) {
     if (ret < 0)
         return ret;
 
-    // Hand the buffered packets over in dts order across streams.
+    // Hand the buffered packets over in dts order across streams; a stream
+    // whose packets are all handed over passes its end on next.
     for (;;) {
         int min_stream = -1;
-        AVPacket* min_pkt = nullptr;
+        const AVPacket* min_pkt = nullptr;
         for (unsigned i = 0; i < mux->streams.size(); i++) {
-            AVPacket* pkt = nullptr;
-            if (av_fifo_peek(mux->streams[i].pre_mux.fifo, &pkt, 1, 0) < 0)
+            const PreMuxBuffer& q = mux->streams[i].pre_mux;
+            const auto* pkt = static_cast<const AVPacket*>(q.packets->peek());
+            if (!pkt && !q.end_queued)
                 continue;
             if (!pkt || pkt->dts == AV_NOPTS_VALUE) {
                 min_stream = static_cast<int>(i);
@@ -320,14 +320,16 @@ int mux_start(Scheduler* /*sch*/, SchMux* mux) {
             break;
 
         MuxStreamSlot& ms = mux->streams[min_stream];
-        AVPacket* pkt = nullptr;
-        (void)av_fifo_read(ms.pre_mux.fifo, &pkt, 1);
+        auto* pkt = static_cast<AVPacket*>(ms.pre_mux.packets->peek());
         if (!pkt) {
+            ms.pre_mux.end_queued = 0;
             mux->queue->producer_done(min_stream);
             continue;
         }
+        // The put moves the packet out; what it refuses is released with
+        // the buffer's element.
         ret = ms.closed_early ? 0 : mux->queue->put(min_stream, pkt);
-        av_packet_free(&pkt);
+        ms.pre_mux.packets->drain(1);
         if (ret == AVERROR_EOF)
             ms.closed_early = 1;
         else if (ret < 0)
@@ -572,7 +574,7 @@ int demux_flush(Scheduler* sch, SchDemux* d, AVPacket* pkt) {
             if (!dec->end_ts_queue)
                 continue;
             DecEndTs ts;
-            ret = av_thread_message_queue_recv(dec->end_ts_queue, &ts, 0);
+            ret = av_thread_message_queue_recv(dec->end_ts_queue.get(), &ts, 0);
             if (ret < 0)
                 return ret;
             if (max_end.ts == AV_NOPTS_VALUE ||
@@ -610,7 +612,7 @@ int decoder_take(Scheduler* sch, unsigned dec_idx, AVPacket* pkt) {
     // After a flush request the decoder's end time rides in this packet.
     if (dec->owe_end_ts) {
         DecEndTs ts{pkt->pts, pkt->time_base};
-        int ret = av_thread_message_queue_send(dec->end_ts_queue, &ts, 0);
+        int ret = av_thread_message_queue_send(dec->end_ts_queue.get(), &ts, 0);
         if (ret < 0)
             return ret;
         dec->owe_end_ts = 0;

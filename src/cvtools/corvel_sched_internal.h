@@ -6,7 +6,6 @@
 #pragma once
 
 extern "C" {
-#include <libavutil/fifo.h>
 #include <libavutil/log.h>
 #include <libavutil/threadmessage.h>
 }
@@ -81,10 +80,10 @@ struct SchDec {
     NodeRef src;                          // set-up
     std::vector<DecOutputLinks> outputs;  // set-up (dst_finished: decoder thread)
     NodeTask task;
-    StageQueuePtr queue;                           // internally locked
-    AVThreadMessageQueue* end_ts_queue = nullptr;  // internally locked; owned
-    int owe_end_ts = 0;                            // decoder thread
-    FramePtr send_frame;                           // decoder thread
+    StageQueuePtr queue;                 // internally locked
+    ThreadMessageQueuePtr end_ts_queue;  // internally locked
+    int owe_end_ts = 0;                  // decoder thread
+    FramePtr send_frame;                 // decoder thread
 };
 
 struct SchEnc {
@@ -126,8 +125,14 @@ struct SchFilterGraph {
     unsigned nb_inputs() const { return static_cast<unsigned>(inputs.size()); }
 };
 
+// Packets of a muxer stream held until the muxer starts. capacity is the
+// buffer's size in packets: it starts at kPreMuxInitialPackets and grows
+// only as mux_queue_packet allows; the end of the stream is always last and
+// needs no room.
 struct PreMuxBuffer {
-    AVFifo* fifo = nullptr;     // mux_start; owned, of AVPacket* (null = end entry)
+    ObjFifoPtr packets;         // mux_start
+    size_t capacity = 0;        // mux_start
+    int end_queued = 0;         // mux_start: the end follows the packets
     unsigned max_packets = 0;   // set-up
     uint64_t data_size = 0;     // mux_start
     size_t data_threshold = 0;  // set-up
@@ -152,8 +157,6 @@ struct SchMux {
     StageQueuePtr queue;          // internally locked; created by launch
     unsigned queue_size = 0;      // set-up
     PacketPtr heartbeat_pkt;      // muxer thread
-
-    ~SchMux();
 };
 
 struct EncSyncGroup {

@@ -28,20 +28,13 @@ int64_t samples_to_tb(int64_t nb_samples, int sample_rate, AVRational tb) {
 StreamSyncQueue::StreamSyncQueue(Key, int type, int64_t window_us, void* logctx)
     : type_(type), logctx_(logctx), window_us_(window_us) {}
 
-StreamSyncQueue::~StreamSyncQueue() = default;
-
-StreamSyncQueue* StreamSyncQueue::create(int type, int64_t window_us, void* logctx) {
+StreamSyncQueuePtr StreamSyncQueue::create(int type, int64_t window_us, void* logctx) {
     av_assert0(type == SYNC_QUEUE_PKTS || type == SYNC_QUEUE_FRAMES);
     try {
-        return std::make_unique<StreamSyncQueue>(Key{}, type, window_us, logctx).release();
+        return std::make_unique<StreamSyncQueue>(Key{}, type, window_us, logctx);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-}
-
-void StreamSyncQueue::destroy(StreamSyncQueue** psq) {
-    std::unique_ptr<StreamSyncQueue> sq(*psq);
-    *psq = nullptr;
 }
 
 int StreamSyncQueue::add_stream(int is_limiting) {

@@ -25,6 +25,7 @@ extern "C" {
 #include <memory>
 #include <vector>
 
+#include "cvtools/compat/av_owners.h"
 #include "cvtools/compat/objfifo.h"
 
 namespace cv {
@@ -55,6 +56,10 @@ inline SyncQueueItem sq_none() {
     return it;
 }
 
+class StreamSyncQueue;
+// The owner of a sync queue; destroying it frees every item still queued.
+using StreamSyncQueuePtr = std::unique_ptr<StreamSyncQueue>;
+
 class StreamSyncQueue {
     struct Key {};
 
@@ -63,9 +68,7 @@ class StreamSyncQueue {
     StreamSyncQueue(Key, int type, int64_t window_us, void* logctx);
     // Null when memory runs out. window_us is the buffering bound; logctx is
     // the logging context for the queue's debug messages.
-    static StreamSyncQueue* create(int type, int64_t window_us, void* logctx);
-    // Frees every queued item. Accepts a null queue; sets *psq to null.
-    static void destroy(StreamSyncQueue** psq);
+    static StreamSyncQueuePtr create(int type, int64_t window_us, void* logctx);
 
     // New stream index, or AVERROR(ENOMEM).
     [[nodiscard]] int add_stream(int is_limiting);
@@ -94,16 +97,13 @@ class StreamSyncQueue {
     // constant in steady state.
     uint64_t buffers_allocated() const { return buffers_allocated_; }
 
-    ~StreamSyncQueue();
+    ~StreamSyncQueue() = default;
     StreamSyncQueue(const StreamSyncQueue&) = delete;
     StreamSyncQueue& operator=(const StreamSyncQueue&) = delete;
 
   private:
-    struct PoolDeleter {
-        void operator()(AVBufferPool* p) const noexcept { av_buffer_pool_uninit(&p); }
-    };
     struct SyncStream {
-        std::unique_ptr<ObjFifo> fifo;
+        ObjFifoPtr fifo;
         AVRational tb{1, 1};
         int64_t samples_queued = 0;
         int64_t newest_ts;
@@ -115,7 +115,7 @@ class StreamSyncQueue {
         int chunk_samples = 0;
         // Buffers of the frames made by copying samples across queued
         // frames, one per plane, each pool_size bytes.
-        std::unique_ptr<AVBufferPool, PoolDeleter> pool;
+        BufferPoolPtr pool;
         int pool_size = 0;
     };
 
@@ -143,10 +143,5 @@ class StreamSyncQueue {
     unsigned align_mask_ = 0;
     uint64_t buffers_allocated_ = 0;  // see buffers_allocated()
 };
-
-struct StreamSyncQueueDeleter {
-    void operator()(StreamSyncQueue* sq) const noexcept { StreamSyncQueue::destroy(&sq); }
-};
-using StreamSyncQueuePtr = std::unique_ptr<StreamSyncQueue, StreamSyncQueueDeleter>;
 
 }  // namespace cv

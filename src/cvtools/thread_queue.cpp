@@ -15,13 +15,13 @@ namespace cv {
 StageQueue::StageQueue(Key, unsigned nb_streams, unsigned queue_size, int kind)
     : nb_streams_(nb_streams), queue_size_(queue_size), kind_(kind) {}
 
-StageQueue* StageQueue::create(unsigned nb_streams, unsigned queue_size, int kind) {
+StageQueuePtr StageQueue::create(unsigned nb_streams, unsigned queue_size, int kind) {
     av_assert0(queue_size);
     av_assert0(kind == TQ_FRAMES || kind == TQ_PACKETS);
     if (static_cast<uint64_t>(nb_streams) * queue_size > UINT32_MAX)
         return nullptr;
 
-    std::unique_ptr<StageQueue> tq;
+    StageQueuePtr tq;
     try {
         tq = std::make_unique<StageQueue>(Key{}, nb_streams, queue_size, kind);
         tq->cond_stream_ = std::make_unique<std::condition_variable[]>(nb_streams);
@@ -37,19 +37,12 @@ StageQueue* StageQueue::create(unsigned nb_streams, unsigned queue_size, int kin
     // Fixed at its maximum size: no growth while running.
     // (A queue without streams, such as that of a muxer with no streams, still
     // gets a valid FIFO.)
-    tq->index_fifo_ =
-        av_fifo_alloc2(std::max<size_t>(1, static_cast<size_t>(nb_streams) * queue_size), sizeof(unsigned), 0);
+    tq->index_fifo_.reset(
+        av_fifo_alloc2(std::max<size_t>(1, static_cast<size_t>(nb_streams) * queue_size), sizeof(unsigned), 0));
     if (!tq->index_fifo_)
         return nullptr;
-    return tq.release();
+    return tq;
 }
-
-void StageQueue::destroy(StageQueue** ptq) {
-    std::unique_ptr<StageQueue> tq(*ptq);
-    *ptq = nullptr;
-}
-
-StageQueue::~StageQueue() { av_fifo_freep2(&index_fifo_); }
 
 uint64_t StageQueue::pool_allocations() const {
     std::lock_guard<std::mutex> lk(lock_);
@@ -109,7 +102,7 @@ int StageQueue::put_obj(unsigned stream_idx, void* obj, const std::chrono::stead
     int ret = items_->write(obj);
     if (ret < 0)
         return ret;
-    ret = av_fifo_write(index_fifo_, &stream_idx, 1);
+    ret = av_fifo_write(index_fifo_.get(), &stream_idx, 1);
     av_assert0(ret >= 0);
     queued_[stream_idx]++;
     // Only a waiting consumer needs the wake-up.
@@ -129,7 +122,7 @@ int StageQueue::take_locked(int* stream_idx, void* obj) {
     while (items_->can_read()) {
         unsigned s = 0;
         (void)items_->read(obj);
-        (void)av_fifo_read(index_fifo_, &s, 1);
+        (void)av_fifo_read(index_fifo_.get(), &s, 1);
         if (queued_[s]-- == queue_size_ && producers_waiting_[s])
             cond_stream_[s].notify_all();
         if (flags_[s] & CONSUMER_DONE) {

@@ -23,6 +23,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 
+#include "cvtools/compat/av_owners.h"
 #include "cvtools/compat/objfifo.h"
 
 namespace cv {
@@ -34,6 +35,10 @@ enum : unsigned { TQ_NONBLOCK = 1u << 0 };
 // Per-stream flag bits; once set they are never cleared.
 enum : unsigned { PRODUCER_DONE = 1u << 0, CONSUMER_DONE = 1u << 1 };
 
+class StageQueue;
+// The owner of a queue; destroying it frees every item still queued.
+using StageQueuePtr = std::unique_ptr<StageQueue>;
+
 class StageQueue {
     struct Key {};
 
@@ -42,9 +47,7 @@ class StageQueue {
     StageQueue(Key, unsigned nb_streams, unsigned queue_size, int kind);
     // Null when memory runs out or nb_streams * queue_size does not fit in
     // 32 bits. queue_size 0 is a programming error.
-    static StageQueue* create(unsigned nb_streams, unsigned queue_size, int kind);
-    // Frees every queued item. Accepts a null queue; sets *ptq to null.
-    static void destroy(StageQueue** ptq);
+    static StageQueuePtr create(unsigned nb_streams, unsigned queue_size, int kind);
 
     // Moves the content of obj into the queue on stream_idx, blocking while
     // that stream is full.
@@ -84,7 +87,7 @@ class StageQueue {
     // Blank objects allocated by the item FIFO's pool so far.
     uint64_t pool_allocations() const;
 
-    ~StageQueue();
+    ~StageQueue() = default;
     StageQueue(const StageQueue&) = delete;
     StageQueue& operator=(const StageQueue&) = delete;
 
@@ -106,13 +109,8 @@ class StageQueue {
     std::unique_ptr<unsigned[]> queued_;                      // lock_
     std::unique_ptr<unsigned[]> producers_waiting_;           // lock_: blocked in put, per stream
     unsigned consumer_waiting_ = 0;                           // lock_: blocked in take
-    std::unique_ptr<ObjFifo> items_;                          // lock_
-    AVFifo* index_fifo_ = nullptr;                            // lock_; owned
+    ObjFifoPtr items_;                                        // lock_
+    FifoPtr index_fifo_;                                      // lock_
 };
-
-struct StageQueueDeleter {
-    void operator()(StageQueue* tq) const noexcept { StageQueue::destroy(&tq); }
-};
-using StageQueuePtr = std::unique_ptr<StageQueue, StageQueueDeleter>;
 
 }  // namespace cv

@@ -827,7 +827,7 @@ TEST(ListParsers, FindCodecByCodecName) {
 namespace {
 
 TEST(ListGlobalHandlers, SdpFileGoesToTheScheduler) {
-    cv::SchedulerPtr sch(cv::scheduler_create());
+    cv::SchedulerPtr sch = cv::scheduler_create();
     ASSERT_NE(sch, nullptr);
     GlobalOptions go{};
     go.sch = sch.get();

@@ -843,7 +843,7 @@ TEST(MainRun, MainLoopEndsAndStatus) {
         SCOPED_TRACE(c.name);
         RunSettings settings(c.stdin_on, c.bench);
         StdinFrom in(pipe_holding(c.typed));
-        cv::SchedulerPtr sch(cv::scheduler_create());
+        cv::SchedulerPtr sch = cv::scheduler_create();
         ASSERT_TRUE(sch);
         RunNodes nodes;
         nodes.sch = sch.get();
@@ -881,7 +881,7 @@ TEST(MainRun, MainLoopEndsAndStatus) {
 
 TEST(MainRun, LaunchFailureSkipsTheLoop) {
     RunSettings settings(1, 1);
-    cv::SchedulerPtr sch(cv::scheduler_create());
+    cv::SchedulerPtr sch = cv::scheduler_create();
     ASSERT_TRUE(sch);
     RunNodes nodes;
     nodes.sch = sch.get();

@@ -37,7 +37,7 @@ FramePtr audio(int nb_samples, int64_t first_sample, int rate = kRate) {
 }
 
 StreamSyncQueuePtr make_sq(int type, int64_t window_us = 10'000'000) {
-    StreamSyncQueuePtr sq(StreamSyncQueue::create(type, window_us, nullptr));
+    StreamSyncQueuePtr sq = StreamSyncQueue::create(type, window_us, nullptr);
     EXPECT_TRUE(sq);
     return sq;
 }

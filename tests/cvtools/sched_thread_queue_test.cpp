@@ -24,7 +24,7 @@ using cv::StageQueue;
 using cv::StageQueuePtr;
 
 StageQueuePtr make_queue(unsigned nb_streams, unsigned size, int kind = cv::TQ_PACKETS) {
-    StageQueuePtr tq(StageQueue::create(nb_streams, size, kind));
+    StageQueuePtr tq = StageQueue::create(nb_streams, size, kind);
     EXPECT_TRUE(tq);
     return tq;
 }
@@ -51,7 +51,7 @@ TEST(StageQueueDeath, ZeroSizeAndBadStreamAreProgrammingErrors) {
     EXPECT_DEATH(StageQueue::create(1, 0, cv::TQ_PACKETS), "queue_size");
     EXPECT_DEATH(
         {
-            StageQueuePtr tq(StageQueue::create(2, 1, cv::TQ_PACKETS));
+            StageQueuePtr tq = StageQueue::create(2, 1, cv::TQ_PACKETS);
             PacketPtr p = cv::make_packet();
             (void)tq->put(2, p.get());
         },

@@ -1,6 +1,7 @@
 #include "cvtools/compat/objfifo.h"
 
 #include <new>
+#include <utility>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -29,26 +30,22 @@ void packet_free(void* obj) {
 
 }  // namespace
 
-ObjFifo::ObjFifo(Key, Kind kind, const Ops& ops, AVFifo* items, AVFifo* pool)
-    : kind_(kind), ops_(ops), items_(items), pool_(pool) {}
+ObjFifo::ObjFifo(Key, Kind kind, const Ops& ops, FifoPtr items, FifoPtr pool)
+    : kind_(kind), ops_(ops), items_(std::move(items)), pool_(std::move(pool)) {}
 
 std::unique_ptr<ObjFifo> ObjFifo::alloc(Kind kind) {
     static constexpr Ops frame_ops{
         .alloc = frame_alloc, .move_ref = frame_move_ref, .unref = frame_unref, .free = frame_free};
     static constexpr Ops packet_ops{
         .alloc = packet_alloc, .move_ref = packet_move_ref, .unref = packet_unref, .free = packet_free};
-    AVFifo* items = av_fifo_alloc2(1, sizeof(void*), AV_FIFO_FLAG_AUTO_GROW);
-    AVFifo* pool = av_fifo_alloc2(1, sizeof(void*), AV_FIFO_FLAG_AUTO_GROW);
-    if (!items || !pool) {
-        av_fifo_freep2(&items);
-        av_fifo_freep2(&pool);
+    FifoPtr items(av_fifo_alloc2(1, sizeof(void*), AV_FIFO_FLAG_AUTO_GROW));
+    FifoPtr pool(av_fifo_alloc2(1, sizeof(void*), AV_FIFO_FLAG_AUTO_GROW));
+    if (!items || !pool)
         return nullptr;
-    }
     try {
-        return std::make_unique<ObjFifo>(Key{}, kind, kind == Kind::frames ? frame_ops : packet_ops, items, pool);
+        return std::make_unique<ObjFifo>(Key{}, kind, kind == Kind::frames ? frame_ops : packet_ops, std::move(items),
+                                         std::move(pool));
     } catch (const std::bad_alloc&) {
-        av_fifo_freep2(&items);
-        av_fifo_freep2(&pool);
         return nullptr;
     }
 }
@@ -56,17 +53,17 @@ std::unique_ptr<ObjFifo> ObjFifo::alloc(Kind kind) {
 std::unique_ptr<ObjFifo> ObjFifo::alloc_frames() { return alloc(Kind::frames); }
 std::unique_ptr<ObjFifo> ObjFifo::alloc_packets() { return alloc(Kind::packets); }
 
+// The FIFOs hold plain pointers to the objects this FIFO owns: those are freed
+// here, before the members free the FIFOs themselves.
 ObjFifo::~ObjFifo() {
     void* obj = nullptr;
-    while (av_fifo_read(items_, &obj, 1) >= 0) ops_.free(obj);
-    while (av_fifo_read(pool_, &obj, 1) >= 0) ops_.free(obj);
-    av_fifo_freep2(&items_);
-    av_fifo_freep2(&pool_);
+    while (av_fifo_read(items_.get(), &obj, 1) >= 0) ops_.free(obj);
+    while (av_fifo_read(pool_.get(), &obj, 1) >= 0) ops_.free(obj);
 }
 
 void* ObjFifo::take_blank() {
     void* obj = nullptr;
-    if (av_fifo_read(pool_, &obj, 1) >= 0)
+    if (av_fifo_read(pool_.get(), &obj, 1) >= 0)
         return obj;
     obj = ops_.alloc();
     if (obj)
@@ -77,7 +74,7 @@ void* ObjFifo::take_blank() {
 void ObjFifo::give_blank(void* obj) {
     // The pool only ever holds as many objects as were queued at once, so
     // growing it here is bounded; if even that fails, drop the object.
-    if (av_fifo_write(pool_, &obj, 1) < 0)
+    if (av_fifo_write(pool_.get(), &obj, 1) < 0)
         ops_.free(obj);
 }
 
@@ -86,22 +83,22 @@ int ObjFifo::write(void* obj) {
     if (!dst)
         return AVERROR(ENOMEM);
     // Make room first so that a failure leaves the caller's object intact.
-    if (av_fifo_can_write(items_) < 1) {
-        int ret = av_fifo_grow2(items_, av_fifo_can_read(items_) + 1);
+    if (av_fifo_can_write(items_.get()) < 1) {
+        int ret = av_fifo_grow2(items_.get(), av_fifo_can_read(items_.get()) + 1);
         if (ret < 0) {
             give_blank(dst);
             return ret;
         }
     }
     ops_.move_ref(dst, obj);
-    int ret = av_fifo_write(items_, &dst, 1);
+    int ret = av_fifo_write(items_.get(), &dst, 1);
     (void)ret;  // cannot fail: room was made above
     return 0;
 }
 
 int ObjFifo::read(void* obj) {
     void* src = nullptr;
-    if (av_fifo_read(items_, &src, 1) < 0)
+    if (av_fifo_read(items_.get(), &src, 1) < 0)
         return AVERROR(EAGAIN);
     ops_.move_ref(obj, src);
     give_blank(src);
@@ -110,7 +107,7 @@ int ObjFifo::read(void* obj) {
 
 void* ObjFifo::peek(size_t i) const {
     void* obj = nullptr;
-    if (av_fifo_peek(items_, &obj, 1, i) < 0)
+    if (av_fifo_peek(items_.get(), &obj, 1, i) < 0)
         return nullptr;
     return obj;
 }
@@ -118,13 +115,13 @@ void* ObjFifo::peek(size_t i) const {
 void ObjFifo::drain(size_t n) {
     for (size_t i = 0; i < n; i++) {
         void* obj = nullptr;
-        if (av_fifo_read(items_, &obj, 1) < 0)
+        if (av_fifo_read(items_.get(), &obj, 1) < 0)
             return;
         ops_.unref(obj);
         give_blank(obj);
     }
 }
 
-size_t ObjFifo::can_read() const { return av_fifo_can_read(items_); }
+size_t ObjFifo::can_read() const { return av_fifo_can_read(items_.get()); }
 
 }  // namespace cv

@@ -16,6 +16,8 @@ extern "C" {
 #include <cstdint>
 #include <memory>
 
+#include "cvtools/compat/av_owners.h"
+
 namespace cv {
 
 class ObjFifo {
@@ -35,7 +37,7 @@ class ObjFifo {
     static std::unique_ptr<ObjFifo> alloc_packets();
 
     // Use alloc_frames() or alloc_packets().
-    ObjFifo(Key, Kind kind, const Ops& ops, AVFifo* items, AVFifo* pool);
+    ObjFifo(Key, Kind kind, const Ops& ops, FifoPtr items, FifoPtr pool);
     ~ObjFifo();
     ObjFifo(const ObjFifo&) = delete;
     ObjFifo& operator=(const ObjFifo&) = delete;
@@ -66,9 +68,11 @@ class ObjFifo {
 
     Kind kind_;
     const Ops& ops_;
-    AVFifo* items_;  // owned; pointers to queued objects
-    AVFifo* pool_;   // owned; pointers to blank objects
+    FifoPtr items_;  // pointers to queued objects, owned by this FIFO
+    FifoPtr pool_;   // pointers to blank objects, owned by this FIFO
     uint64_t objects_allocated_ = 0;
 };
+
+using ObjFifoPtr = std::unique_ptr<ObjFifo>;
 
 }  // namespace cv
