@@ -8,7 +8,7 @@ TSAN_TARGETS ?= sched_test
 TSAN_LABEL ?= sched
 FUZZ_RUNS ?= 1000000
 
-.PHONY: all deps build demo test test-asan test-tsan fuzz bench format clean
+.PHONY: all deps build demo test test-asan test-tsan fuzz bench format mutate clean
 
 all: build
 
@@ -44,6 +44,12 @@ fuzz: deps
 
 bench: build
 	@scripts/run-benchmarks build
+
+# Robustness sweep: MUTATIONS seeded mutations of made WMA files through the
+# sanitizer build of corvel.
+MUTATIONS ?= 2000
+mutate: deps
+	@scripts/mutate-inputs build-asan $(MUTATIONS)
 
 # Formats every C++ source of the project with the tree's .clang-format.
 format:
