@@ -55,13 +55,6 @@ enum LatencyProbe : int {
     PROBE_NB = 7,
 };
 
-namespace cv {
-struct CodecParametersDeleter {
-    void operator()(AVCodecParameters* p) const noexcept { avcodec_parameters_free(&p); }
-};
-using CodecParametersPtr = std::unique_ptr<AVCodecParameters, CodecParametersDeleter>;
-}  // namespace cv
-
 // One record per packet or frame (shared by references until written). The
 // thread that holds the packet or frame owns it.
 struct FrameMeta {

@@ -42,14 +42,8 @@ struct InputStreamGroup;
 struct ViewSelector;
 
 namespace cv {
-struct InputBsfDeleter {
-    void operator()(AVBSFContext* b) const noexcept { av_bsf_free(&b); }
-};
-using InputBsfPtr = std::unique_ptr<AVBSFContext, InputBsfDeleter>;
-struct InputParamsDeleter {
-    void operator()(AVCodecParameters* p) const noexcept { avcodec_parameters_free(&p); }
-};
-using InputParamsPtr = std::unique_ptr<AVCodecParameters, InputParamsDeleter>;
+using InputBsfPtr = BsfPtr;
+using InputParamsPtr = CodecParametersPtr;
 }  // namespace cv
 
 // Hardware decoding choice of an input stream (-hwaccel).

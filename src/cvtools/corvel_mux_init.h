@@ -48,14 +48,7 @@ struct OutputStream;
 struct ViewSelector;
 
 namespace cv {
-struct ParamsPremuxDeleter {
-    void operator()(AVCodecParameters* p) const noexcept { avcodec_parameters_free(&p); }
-};
-struct BsfDeleter {
-    void operator()(AVBSFContext* b) const noexcept { av_bsf_free(&b); }
-};
-using ParamsPremuxPtr = std::unique_ptr<AVCodecParameters, ParamsPremuxDeleter>;
-using BsfPtr = std::unique_ptr<AVBSFContext, BsfDeleter>;
+using ParamsPremuxPtr = CodecParametersPtr;
 }  // namespace cv
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
 #include <libavutil/buffer.h>
@@ -38,6 +39,8 @@ using FifoPtr = Owner<AVFifo, av_fifo_freep2>;
 using ThreadMessageQueuePtr = Owner<AVThreadMessageQueue, av_thread_message_queue_free>;
 using SwrPtr = Owner<SwrContext, swr_free>;
 using SwsPtr = Owner<SwsContext, sws_freeContext>;
+using BsfPtr = Owner<AVBSFContext, av_bsf_free>;
+using CodecParametersPtr = Owner<AVCodecParameters, avcodec_parameters_free>;
 template <typename T>
 using AvMallocPtr = Owner<T, av_free>;
 
