@@ -1,0 +1,8 @@
+# Decoding: a real decoder driven against the scheduler with test nodes,
+# compared with a plain decode of the same packets.
+add_project_test(NAME dec_test
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/dec_audio_test.cpp
+  LIBS "$<LINK_GROUP:RESCAN,${CV_AREA_LIBS}>"
+  LABELS unit dec
+  PROGRAMS make_test_media)
