@@ -193,10 +193,6 @@ int route_library_option(const char* opt, const char* arg);
 // "no" prefix), 0 when absent. Skips option arguments as the splitter would.
 int find_option_position(int argc, char** argv, const CmdOption* options, const char* name);
 
-// Start-up pre-scan: -loglevel/-v, -report or CVREPORT (writes the quoted
-// command line into the report), -hide_banner. Ignores errors.
-void prescan_command_line(int argc, char** argv, const CmdOption* options);
-
 // Writes argv[0..argc) to f as the report's "Command line:" block, quoting
 // every argument that contains characters outside the safe set.
 void write_quoted_command_line(FILE* f, int argc, char** argv);

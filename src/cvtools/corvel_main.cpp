@@ -1,7 +1,7 @@
 // Entry point and run sequence of the media conversion tool: start-up,
 // the command-line stage, the supervised run, the final clean-up and the exit
-// status, plus the process-wide run state (signals, terminal key mode,
-// benchmark clock, file lists).
+// status. The run state and the run-control helpers it drives are in
+// corvel_run_state.cpp and corvel_run_control.cpp.
 #include "cvtools/corvel_main.h"
 
 extern "C" {
@@ -11,18 +11,11 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/select.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "cvtools/cmdutils.h"
@@ -39,42 +32,9 @@ extern "C" {
 #include "cvtools/graph/graph_print.h"
 #include "cvtools/opt_common.h"
 
-// The signal handler and the I/O threads touch these; lock-free atomics are
-// safe in a handler where a lock would not be.
-static_assert(std::atomic<int>::is_always_lock_free);
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-std::atomic<int> last_signal{0};
-std::atomic<int> signal_count{0};
-std::atomic<int> run_started{0};
-
-InputFile** input_file_list = nullptr;
-int nb_input_files = 0;
-OutputFile** output_file_list = nullptr;
-int nb_output_files = 0;
-FilterGraph** filtergraph_list = nullptr;
-int nb_filtergraphs = 0;
-Decoder** loopback_decoders = nullptr;
-int nb_loopback_decoders = 0;
-
-const AVIOInterruptCB int_cb = {interrupt_callback, nullptr};
-
 namespace {
 
-// Terminal settings of fd 0 before key mode. Written by the main thread
-// before saved_termios_valid is set; read by the signal handler after it.
-struct termios saved_termios;
-std::atomic<bool> saved_termios_valid{false};  // atomic
-
-// Decoder and encoder threads take checkpoints with -benchmark_all, so the
-// reference point is shared.
-std::mutex bench_lock;
-CpuTimes bench_reference{};  // guarded by bench_lock
-
 int64_t last_key_check = 0;  // main thread only; µs of the monotonic clock
-
-constexpr const char hard_exit_text[] = "Received > 3 system signals, hard exiting\n";
-static_assert(sizeof(hard_exit_text) - 1 == 42);
 
 constexpr const char key_help_text[] =
     "key    function\n"
@@ -91,183 +51,10 @@ static_assert(sizeof(key_help_text) - 1 == 296);
 constexpr const char command_prompt[] = "\nEnter command: <target>|all <time>|-1 <command>[ <argument>]\n";
 static_assert(sizeof(command_prompt) - 1 == 62);
 
-void set_bench_reference(const CpuTimes& t) {
-    std::lock_guard<std::mutex> lock(bench_lock);
-    bench_reference = t;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Signals and the terminal
-
-bool interrupt_requested() { return signal_count.load() > run_started.load(); }
-
-int interrupt_callback(void* opaque) {
-    (void)opaque;
-    return interrupt_requested() ? 1 : 0;
-}
-
-void terminal_restore_raw() {
-    if (saved_termios_valid.load())
-        tcsetattr(0, TCSANOW, &saved_termios);
-}
-
-void terminal_restore() {
-    av_log(nullptr, AV_LOG_QUIET, "%s", "");
-    terminal_restore_raw();
-}
-
-void handle_stop_signal(int sig) {
-    // Only async-signal-safe work here: atomics, tcsetattr, write, _exit.
-    last_signal.store(sig);
-    const int count = signal_count.fetch_add(1) + 1;
-    terminal_restore_raw();
-    if (count > 3) {
-        ssize_t written = write(2, hard_exit_text, sizeof(hard_exit_text) - 1);
-        (void)written;
-        _exit(123);
-    }
-}
-
-void terminal_setup() {
-    struct sigaction action {};
-    action.sa_handler = handle_stop_signal;
-    sigfillset(&action.sa_mask);  // every signal blocked while the handler runs
-    action.sa_flags = SA_RESTART;
-
-    if (stdin_interaction) {
-        if (fcntl(0, F_GETFD) == -1) {
-            av_log(nullptr, AV_LOG_WARNING, "fd 0 is not an open file descriptor, stdin interaction disabled\n");
-            stdin_interaction = 0;
-        } else {
-            struct termios tty;
-            if (tcgetattr(0, &tty) == 0) {
-                // A second call (after the overwrite prompt) replaces the copy: hide
-                // it from the handler while it is being written.
-                saved_termios_valid.store(false);
-                saved_termios = tty;
-                saved_termios_valid.store(true);
-
-                tty.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
-                tty.c_oflag |= OPOST;
-                tty.c_lflag &= ~(ECHO | ECHONL | ICANON | IEXTEN);
-                tty.c_cflag &= ~(CSIZE | PARENB);
-                tty.c_cflag |= CS8;
-                tty.c_cc[VMIN] = 1;
-                tty.c_cc[VTIME] = 0;
-                tcsetattr(0, TCSANOW, &tty);
-            }
-            sigaction(SIGQUIT, &action, nullptr);
-        }
-    }
-
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-#ifdef SIGXCPU
-    sigaction(SIGXCPU, &action, nullptr);
-#endif
-    signal(SIGPIPE, SIG_IGN);
-}
-
-int poll_key() {
-    fd_set rfds;
-    FD_ZERO(&rfds);
-    FD_SET(0, &rfds);
-    struct timeval tv {};
-    if (select(1, &rfds, nullptr, nullptr, &tv) <= 0)
-        return -1;
-    unsigned char ch = 0;
-    const ssize_t n = read(0, &ch, 1);
-    if (n == 1)
-        return ch;
-    return static_cast<int>(n);
-}
-
-void set_terminal_echo(bool on) {
-    struct termios tty;
-    if (tcgetattr(0, &tty) != 0)
-        return;
-    if (on)
-        tty.c_lflag |= ECHO;
-    else
-        tty.c_lflag &= ~ECHO;
-    tcsetattr(0, TCSANOW, &tty);
-}
-
-// ---------------------------------------------------------------------------
-// Clocks
-
-CpuTimes take_cpu_times() {
-    CpuTimes t{};
-    t.real_us = av_gettime_relative();
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    t.user_us = usage.ru_utime.tv_sec * 1000000LL + usage.ru_utime.tv_usec;
-    t.sys_us = usage.ru_stime.tv_sec * 1000000LL + usage.ru_stime.tv_usec;
-    return t;
-}
-
-void benchmark_checkpoint(const char* fmt, ...) {
-    if (!do_benchmark_all)
-        return;
-    const CpuTimes t = take_cpu_times();
-    CpuTimes ref;
-    {
-        std::lock_guard<std::mutex> lock(bench_lock);
-        ref = bench_reference;
-        bench_reference = t;
-    }
-    if (fmt) {
-        char buf[1024];
-        va_list va;
-        va_start(va, fmt);
-        vsnprintf(buf, sizeof(buf), fmt, va);
-        va_end(va);
-        av_log(nullptr, AV_LOG_INFO, "bench: %8llu user %8llu sys %8llu real %s \n",
-               static_cast<unsigned long long>(t.user_us - ref.user_us),
-               static_cast<unsigned long long>(t.sys_us - ref.sys_us),
-               static_cast<unsigned long long>(t.real_us - ref.real_us), buf);
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Iteration and results
-
-namespace {
-
-// The stream at (file_idx, stream_idx) or, past the end of that file, the
-// first stream of the next file that has any; null past the last file.
-template <typename File, typename Stream>
-Stream* stream_at_or_after(File* const* files, int nb_files, int file_idx, int stream_idx) {
-    for (; file_idx < nb_files; file_idx++) {
-        const File* f = files[file_idx];
-        if (stream_idx < f->nb_streams)
-            return f->streams[stream_idx];
-        stream_idx = 0;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-InputStream* next_input_stream(const InputStream* prev) {
-    return stream_at_or_after<InputFile, InputStream>(input_file_list, nb_input_files, prev ? prev->file->index : 0,
-                                                      prev ? prev->index + 1 : 0);
-}
-
-OutputStream* next_output_stream(const OutputStream* prev) {
-    return stream_at_or_after<OutputFile, OutputStream>(output_file_list, nb_output_files,
-                                                        prev ? prev->owner_file->index : 0, prev ? prev->index + 1 : 0);
-}
-
-int prefer_real_error(int cur, int next) {
-    if ((cur >= 0 || cur == AVERROR_EOF) && next < 0)
-        return next;
-    if (cur < 0)
-        return cur;
-    return next < 0 ? next : 0;
-}
+// Results
 
 int exit_status_of_run(int ret) {
     if (signal_count.load())
@@ -640,7 +427,7 @@ int handle_key(int key) {
 
 int run_transcoding(cv::Scheduler* sch) {
     const CpuTimes start = take_cpu_times();
-    set_bench_reference(start);
+    set_benchmark_reference(start);
 
     print_stream_mapping();
 
@@ -676,7 +463,7 @@ int run_transcoding(cv::Scheduler* sch) {
 
     if (ret >= 0 && do_benchmark) {
         const CpuTimes end = take_cpu_times();
-        set_bench_reference(end);
+        set_benchmark_reference(end);
         av_log(nullptr, AV_LOG_INFO, "bench: utime=%0.3fs stime=%0.3fs rtime=%0.3fs\n",
                (end.user_us - start.user_us) / 1000000.0, (end.sys_us - start.sys_us) / 1000000.0,
                (end.real_us - start.real_us) / 1000000.0);

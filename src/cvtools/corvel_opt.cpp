@@ -12,7 +12,6 @@ extern "C" {
 #include <climits>
 #include <cstring>
 
-int hide_banner = 0;
 int file_overwrite = 0;
 int no_file_overwrite = 0;
 int ignore_unknown = 0;

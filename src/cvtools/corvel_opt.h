@@ -180,7 +180,6 @@ extern const ArgGroupKind corvel_group_kinds[3];
 // Process-wide settings. Written while the global group is applied (main
 // thread, before any other thread exists), read-only afterwards.
 
-extern int hide_banner;              // -hide_banner
 extern int file_overwrite;           // -y
 extern int no_file_overwrite;        // -n
 extern int ignore_unknown;           // -ignore_unknown

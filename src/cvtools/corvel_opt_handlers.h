@@ -63,6 +63,10 @@ int opt_abort_on(void* optctx, const char* opt, const char* arg);
 int opt_vstats(void* optctx, const char* opt, const char* arg);
 int opt_vstats_file(void* optctx, const char* opt, const char* arg);
 int opt_sdp_file(void* optctx, const char* opt, const char* arg);
+// -h, -?, -help, --help: the help topics (decoder=, encoder=, demuxer=, muxer=,
+// protocol=, filter=, bsf=), else the conversion options by category (long,
+// full: more of them).
+int show_help(void* optctx, const char* opt, const char* arg);
 int show_hwaccels(void* optctx, const char* opt, const char* arg);
 // "list" prints the device types and returns AVERROR_EXIT (no error line).
 int opt_init_hw_device(void* optctx, const char* opt, const char* arg);

@@ -1,5 +1,6 @@
-# Information listings and common options, the conversion option handlers
-# and the hardware device registry.
+# Information listings and common options (banner, version, listings of the
+# media libraries' components, log level, report file, the start-up
+# pre-scan), built on the option framework.
 #
 # The build configuration the banner prints is the media libraries'
 # configuration as seen when the tool was built: the banner warns when the
@@ -25,13 +26,10 @@ endif()
 set(CV_PROGRAM_VERSION "1.0" CACHE STRING "version string of the corvel program")
 
 file(GLOB CV_LIST_SRC CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/opt_common*.cpp)
-add_library(cv_list STATIC ${CV_LIST_SRC}
-  ${CMAKE_CURRENT_SOURCE_DIR}/corvel_opt_handlers.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/corvel_hw.cpp)
-target_link_libraries(cv_list PUBLIC cv_base)
+add_library(cv_list STATIC ${CV_LIST_SRC})
+target_link_libraries(cv_list PUBLIC cv_cmd cv_compat)
 string(REPLACE "\\" "\\\\" CV_CONF_ESCAPED "${CV_LIB_CONFIGURATION}")
 string(REPLACE "\"" "\\\"" CV_CONF_ESCAPED "${CV_CONF_ESCAPED}")
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/cv_generated/cvtools/build_info.h CONTENT
   "// Generated at configure time.\n#pragma once\n#define CV_BUILD_CONFIGURATION \"@CV_CONF_ESCAPED@\"\n#define CV_PROGRAM_VERSION \"@CV_PROGRAM_VERSION@\"\n" @ONLY)
 target_include_directories(cv_list PRIVATE ${CMAKE_BINARY_DIR}/cv_generated)
-set(CV_AREA_LIBS ${CV_AREA_LIBS} cv_list CACHE INTERNAL "")

@@ -28,8 +28,9 @@ extern "C" {
 #include "cvtools/build_info.h"
 #include "cvtools/cmdutils.h"
 #include "cvtools/compat/compat.h"
-#include "cvtools/corvel_opt.h"
 #include "cvtools/opt_common_class.h"
+
+int hide_banner = 0;
 
 namespace {
 

@@ -1,7 +1,9 @@
 // Options every invocation of corvel understands besides the conversion
-// options: the banner and version information, the help system, the listings
-// of what the linked media libraries provide, the log level, the report file
-// and a few process-wide library settings.
+// options: the banner and version information, the listings of what the
+// linked media libraries provide, the log level, the report file, a few
+// process-wide library settings and the start-up pre-scan that applies the
+// first of these before the command line is split. The help system, which
+// prints the conversion options, is with them (corvel_opt_handlers.h).
 //
 // The handlers below have the option table's handler signature: they receive
 // the option context (unused here), the key as typed and the value text, and
@@ -17,6 +19,14 @@ struct CmdOption;
 
 // The program's name in messages, the banner and the report file name.
 inline constexpr const char CORVEL_PROGRAM_NAME[] = "corvel";
+
+// -hide_banner. Set by the pre-scan (and by the option itself), read by
+// show_banner; main thread only.
+extern int hide_banner;
+
+// Start-up pre-scan: -loglevel/-v, -report or CVREPORT (writes the quoted
+// command line into the report), -hide_banner. Ignores errors.
+void prescan_command_line(int argc, char** argv, const CmdOption* options);
 
 // Prints the banner at info level (program information with indentation and
 // the configuration line, library configurations on mismatch, library
@@ -34,7 +44,6 @@ void show_usage(void);
 void log_callback_help(void* ptr, int level, const char* fmt, va_list vl);
 
 int show_license(void* optctx, const char* opt, const char* arg);
-int show_help(void* optctx, const char* opt, const char* arg);
 int show_version(void* optctx, const char* opt, const char* arg);
 int show_buildconf(void* optctx, const char* opt, const char* arg);
 int show_formats(void* optctx, const char* opt, const char* arg);

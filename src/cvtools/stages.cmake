@@ -2,7 +2,7 @@
 # progress report, structured text output and graph printing. The stages
 # refer to one another's records (a filter graph binds input streams and
 # output streams, an output stream creates its encoder and its simple graph),
-# so they form one layer, built on the scheduler.
+# so they form one layer, built on everything below the entry point.
 file(GLOB CV_STAGES_SRC CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/corvel_demux*.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corvel_dec*.cpp
@@ -13,5 +13,4 @@ file(GLOB CV_STAGES_SRC CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/graph/*.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/textformat/*.cpp)
 add_library(cv_stages STATIC ${CV_STAGES_SRC})
-target_link_libraries(cv_stages PUBLIC cv_base cv_sched)
-set(CV_AREA_LIBS ${CV_AREA_LIBS} cv_stages CACHE INTERNAL "")
+target_link_libraries(cv_stages PUBLIC cv_run_control cv_opt cv_list cv_cmd cv_hw cv_run_state cv_sched cv_compat)

@@ -4,15 +4,15 @@ add_project_test(NAME cmd_test
           ${CMAKE_CURRENT_SOURCE_DIR}/cmd_store_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/cmd_spec_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/cmd_table_test.cpp
-  LIBS cv_base "$<LINK_GROUP:RESCAN,${CV_AREA_LIBS}>"
+  LIBS cv_opt
   LABELS unit cmd)
 
-# The kept fuzz inputs, through the fuzz drivers (with the stand-in handlers
-# instead of the listing and conversion handler modules).
+# The kept fuzz inputs, through the fuzz drivers: the option framework, the
+# option table with its settings and the pre-scan, with the stand-in handlers
+# (fuzz_stubs.cpp) instead of the listing and conversion handler modules.
 add_project_test(NAME cmd_fuzz_replay
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cmd_fuzz_replay_test.cpp
-          ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_cmd.cpp
-          ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_stubs.cpp
+          ${CMD_FUZZ_SOURCES}
   LIBS cv_cmd
   LABELS unit cmd)
 target_compile_definitions(cmd_fuzz_replay PRIVATE CMD_FUZZ_CORPUS="${CMAKE_SOURCE_DIR}/tests/fuzz/corpus")

@@ -17,6 +17,7 @@
 #include "cmd_media.h"
 #include "cvtools/cmdutils.h"
 #include "cvtools/corvel_opt.h"
+#include "cvtools/opt_common.h"
 #include "harness/harness.h"
 
 using cmdtest::Argv;

@@ -23,6 +23,7 @@ extern "C" {
 #include "cvtools/cmdutils.h"
 #include "cvtools/compat/compat.h"
 #include "cvtools/corvel_opt.h"
+#include "cvtools/corvel_opt_handlers.h"
 #include "cvtools/opt_common.h"
 #include "harness/harness.h"
 #include "list_capture.h"

@@ -2,7 +2,7 @@
 # tests of the built program (exit statuses, signals, terminal key mode).
 add_project_test(NAME main_unit_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/main_unit_test.cpp
-  LIBS "$<LINK_GROUP:RESCAN,${CV_AREA_LIBS}>"
+  LIBS cv_main
   LABELS unit)
 
 # Runs corvel as its child to send it signals and watch its terminal.

@@ -13,6 +13,7 @@ extern "C" {
 
 #include "cvtools/cmdutils.h"
 #include "cvtools/corvel_opt.h"
+#include "cvtools/opt_common.h"
 
 namespace {
 

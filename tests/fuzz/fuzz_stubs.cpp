@@ -61,6 +61,9 @@ CMD_FUZZ_STUB(show_hwaccels)
 CMD_FUZZ_STUB(opt_init_hw_device)
 CMD_FUZZ_STUB(opt_filter_hw_device)
 
+// The banner setting lives with the listings.
+int hide_banner = 0;
+
 // Keeps the descriptions like the real handler, so their release is fuzzed.
 int opt_filter_complex(void* optctx, const char*, const char* arg) {
     if (stub_result(arg) < 0)

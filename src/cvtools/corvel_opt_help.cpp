@@ -20,6 +20,7 @@ extern "C" {
 
 #include "cvtools/cmdutils.h"
 #include "cvtools/corvel_opt.h"
+#include "cvtools/corvel_opt_handlers.h"
 #include "cvtools/opt_common.h"
 
 namespace {
