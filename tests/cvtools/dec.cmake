@@ -3,6 +3,6 @@
 add_project_test(NAME dec_test
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/dec_audio_test.cpp
-  LIBS "$<LINK_GROUP:RESCAN,${CV_AREA_LIBS}>"
+  LIBS cv_stages
   LABELS unit dec
   PROGRAMS make_test_media)
