@@ -106,14 +106,30 @@ TEST(MakeTestMedia, SilenceDecodesToZeros) {
 }
 
 TEST(MakeTestMedia, TruncationCutsExactly) {
-    std::string full = th::make_media("mtm_full.wma", {"--duration", "3"});
-    std::string cut = th::make_media("mtm_cut.wma", {"--duration", "3", "--truncate", "20000"});
-    ASSERT_FALSE(full.empty());
-    ASSERT_FALSE(cut.empty());
-    std::string a = th::read_file(full), b = th::read_file(cut);
-    ASSERT_GT(a.size(), 20000u);
-    EXPECT_EQ(b.size(), 20000u);
-    EXPECT_EQ(a.substr(0, 20000), b);
+    struct Case {
+        std::vector<std::string> args;  // family first, if any
+        std::size_t at;
+    } cases[] = {
+        {{"--duration", "3"}, 20000},
+        {{"metadata"}, 5000},
+        {{"ts-programs"}, 60000},
+        {{"mkv-subs"}, 1},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> cut_args = c.args;
+        cut_args.insert(cut_args.end(), {"--truncate", std::to_string(c.at)});
+        const std::string name = "mtm_trunc" + std::to_string(row++);
+        std::string full = th::make_media(name + "_full", c.args);
+        std::string cut = th::make_media(name + "_cut", cut_args);
+        ASSERT_FALSE(full.empty());
+        ASSERT_FALSE(cut.empty());
+        std::string a = th::read_file(full), b = th::read_file(cut);
+        ASSERT_GT(a.size(), c.at);
+        EXPECT_EQ(b.size(), c.at);
+        EXPECT_EQ(a.substr(0, c.at), b);
+    }
 }
 
 TEST(MakeTestMedia, BadUsageIsRefused) {
@@ -127,6 +143,13 @@ TEST(MakeTestMedia, BadUsageIsRefused) {
         {{"--rate", "0", "x.wma"}, "bad --rate"},
         {{"--bogus", "x.wma"}, "unknown option --bogus"},
         {{"--tag", "novalue", "x.wma"}, "--tag needs KEY=VALUE"},
+        {{"srt", "--codec", "subrip", "x.srt"}, "the srt family takes no --codec"},
+        {{"wav", "--codec", "mp2", "x.wav"}, "codec must be pcm_s16le"},
+        {{"video", "--pts", "3,1", "x.nut"}, "bad --pts"},
+        {{"asf-jump", "--jump", "5", "x.wma"}, "bad --jump"},
+        {{"--late", "1", "x.wma"}, "bad --late"},
+        {{"ts-programs", "--late", "9", "x.ts"}, "--late must be before the end"},
+        {{"mkv-attach", "--stream-tag", "7:a=b", "x.mkv"}, "--stream-tag needs N:KEY=VALUE"},
     };
     for (const auto& c : cases) {
         th::Result r = th::run(th::bin("make_test_media"), c.args);
