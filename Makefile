@@ -4,8 +4,8 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 600
 # Targets the thread-sanitizer pass builds and the label it runs.
-TSAN_TARGETS ?= sched_test
-TSAN_LABEL ?= sched
+TSAN_TARGETS ?= sched_test enc_test
+TSAN_LABEL ?= sched|enc
 FUZZ_RUNS ?= 1000000
 
 .PHONY: all deps build demo test test-asan test-tsan fuzz bench format mutate clean
@@ -35,7 +35,7 @@ test-asan: deps
 test-tsan: deps
 	@cmake -S . -B build-tsan -DSANITIZE=thread -DBUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS)
-	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS) -L $(TSAN_LABEL)
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS) -L '$(TSAN_LABEL)'
 
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DFUZZ=ON -DBUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null

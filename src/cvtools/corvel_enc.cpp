@@ -309,7 +309,12 @@ int encoder_open_callback(void* opaque, const AVFrame* frame) {
     if (ret < 0)
         return ret;
 
-    if (ost->type == AVMEDIA_TYPE_AUDIO && needs_fixed_frame_size(e))
-        return e->enc_ctx->frame_size;
-    return 0;
+    return encoder_required_frame_size(ost);
+}
+
+int encoder_required_frame_size(const OutputStream* ost) {
+    const Encoder* e = ost->encoder;
+    if (ost->type != AVMEDIA_TYPE_AUDIO || !e->is_open || !needs_fixed_frame_size(e))
+        return 0;
+    return e->enc_ctx->frame_size;
 }

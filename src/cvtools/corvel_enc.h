@@ -94,6 +94,10 @@ int encoder_open_callback(void* ost, const AVFrame* frame);
 // Leaves the muxer side alone. 0 or a negative error.
 [[nodiscard]] int encoder_open(OutputStream* ost, const AVFrame* frame, const AVDictionary* extra);
 
+// The number of samples per frame the open audio encoder needs (the
+// scheduler's sync queue cuts frames to it), 0 when any size goes.
+int encoder_required_frame_size(const OutputStream* ost);
+
 // Marks the encoder as feeding a loopback decoder (its first packet carries
 // the encoder's parameters) and returns its scheduler node index.
 int encoder_mark_loopback(Encoder* enc);

@@ -252,7 +252,7 @@ int encode_subtitle(OutputStream* ost, const AVFrame* frame, AVPacket* pkt) {
         av_shrink_packet(pkt, ret);
         pkt->time_base = AV_TIME_BASE_Q;
         pkt->pts = pts;
-        pkt->duration = av_rescale_q(local.end_display_time, AVRational{1, 1000}, pkt->time_base);
+        pkt->duration = av_rescale_q(sub->end_display_time, AVRational{1, 1000}, pkt->time_base);
         if (ctx->codec_id == AV_CODEC_ID_DVB_SUBTITLE) {
             // The drawing packet shows at the start, the clearing one at the end.
             if (i == 0)

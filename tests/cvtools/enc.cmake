@@ -1,0 +1,13 @@
+# Encoding: the encoder stage driven through the scheduler with synthetic
+# frames, forced key frames and the statistics files. The cases that share a
+# statistics file between threads are also labelled "sched" so that the
+# thread-sanitizer pass runs them.
+add_project_test(NAME enc_test
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/enc_encoder_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/enc_kf_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/enc_stats_test.cpp
+  LIBS "$<LINK_GROUP:RESCAN,${CV_AREA_LIBS}>"
+  LABELS unit enc)
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/enc_tmp)
+target_compile_definitions(enc_test PRIVATE CV_TEST_TMPDIR="${CMAKE_CURRENT_BINARY_DIR}/enc_tmp")
