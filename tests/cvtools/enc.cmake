@@ -7,7 +7,7 @@ add_project_test(NAME enc_test
     ${CMAKE_CURRENT_SOURCE_DIR}/enc_encoder_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/enc_kf_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/enc_stats_test.cpp
-  LIBS "$<LINK_GROUP:RESCAN,${CV_AREA_LIBS}>"
+  LIBS cv_stages
   LABELS unit enc)
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/enc_tmp)
 target_compile_definitions(enc_test PRIVATE CV_TEST_TMPDIR="${CMAKE_CURRENT_BINARY_DIR}/enc_tmp")
