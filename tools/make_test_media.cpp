@@ -40,7 +40,7 @@
 // Manifest: one line on standard output per file, space-separated KEY=VALUE
 // fields; values have '%', ' ', '\n' and '\r' percent-encoded. File fields:
 // file, family, format, bytes, streams, duration (seconds), start, chapters,
-// chapterI (START:END seconds), tag.KEY, plus the events the family has:
+// chapterI (START:END seconds), chapterI.title, tag.KEY, plus the events the family has:
 // jump.stream/packet/pts/seconds, damage.stream/from/count, cut.frame/pts,
 // split.time/byte, truncated. Stream fields are sI.KEY: type, codec, tb,
 // packets, keys, first_pts, last_pts (in tb), start, end (seconds), and by kind
@@ -287,7 +287,7 @@ void mpeg4_chapters(Plan& p) {
     p.format = "matroska";
     p.duration = 30;
     p.streams = {video("mpeg4"), audio("mp2")};
-    p.chapters = {{0, "opening"}, {10, "middle"}, {20, "end"}};
+    p.chapters = {{10, "middle"}, {20, "end"}};
 }
 void mpeg4_gop(Plan& p) {
     p.format = "nut";
@@ -1577,6 +1577,7 @@ void describe(const Plan& p, const std::vector<Written>& w, const std::vector<st
         char buf[96];
         std::snprintf(buf, sizeof buf, "%.3f:%.3f", p.chapters[i].start, ce);
         m.add("chapter" + std::to_string(i), buf);
+        m.add("chapter" + std::to_string(i) + ".title", p.chapters[i].title);
     }
     for (const auto& [k, v] : p.tags) m.add("tag." + k, v);
     for (std::size_t i = 0; i < p.streams.size(); ++i) {

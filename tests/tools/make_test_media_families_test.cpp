@@ -56,6 +56,7 @@ struct FileRead {
     int streams = 0;
     std::map<std::string, std::string> tags;
     std::vector<std::pair<double, double>> chapters;
+    std::vector<std::string> chapter_titles;
     std::vector<StreamRead> s;
 };
 
@@ -69,6 +70,11 @@ std::map<std::string, std::string> tags_of(const AVDictionary* d) {
         out[k] = e->value;
     }
     return out;
+}
+
+std::string value_of(const std::map<std::string, std::string>& tags, const std::string& key) {
+    auto it = tags.find(key);
+    return it == tags.end() ? "(none)" : it->second;
 }
 
 // Raw PCM has no header: the reader is told its format, rate and channels.
@@ -101,6 +107,7 @@ FileRead read_media(const std::string& path, const th::MediaManifest& m) {
     for (unsigned i = 0; i < ic->nb_chapters; ++i) {
         const AVChapter* c = ic->chapters[i];
         f.chapters.emplace_back(c->start * av_q2d(c->time_base), c->end * av_q2d(c->time_base));
+        f.chapter_titles.push_back(value_of(tags_of(c->metadata), "title"));
     }
     std::vector<cv::CodecContextPtr> dec;
     // Streams found while reading (a later segment's) are added when their first packet comes.
@@ -174,11 +181,6 @@ FileRead read_media(const std::string& path, const th::MediaManifest& m) {
     }
     f.streams = static_cast<int>(ic->nb_streams);
     return f;
-}
-
-std::string value_of(const std::map<std::string, std::string>& tags, const std::string& key) {
-    auto it = tags.find(key);
-    return it == tags.end() ? "(none)" : it->second;
 }
 
 std::string type_name(AVMediaType t) {
@@ -350,6 +352,7 @@ void check_against_file(const FamilyCase& c, const th::MediaManifest& m, const F
         const double start = std::atof(want.c_str()), end = std::atof(want.substr(want.find(':') + 1).c_str());
         EXPECT_NEAR(f.chapters[k].first, start, 1e-3) << k;
         EXPECT_NEAR(f.chapters[k].second, end, 1e-3) << k;
+        EXPECT_EQ(f.chapter_titles[k], m.str("chapter" + std::to_string(k) + ".title"));
     }
     if (m.has("jump.packet")) {
         const StreamRead& r = f.s[static_cast<std::size_t>(m.num("jump.stream"))];
