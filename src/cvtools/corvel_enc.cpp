@@ -17,6 +17,7 @@ extern "C" {
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "cvtools/cmdutils.h"
 #include "cvtools/compat/compat.h"
@@ -174,6 +175,16 @@ int set_subtitle_params(OutputStream* ost, AVCodecContext* ctx) {
     if (!ctx->width && ist->st) {
         ctx->width = ist->st->codecpar->width;
         ctx->height = ist->st->codecpar->height;
+    }
+    const Decoder* dec = ist->decoder;
+    av_assert0(dec);
+    if (dec->subtitle_header) {
+        // The context frees it with itself.
+        ctx->subtitle_header = static_cast<uint8_t*>(av_mallocz(dec->subtitle_header_size + 1));
+        if (!ctx->subtitle_header)
+            return AVERROR(ENOMEM);
+        memcpy(ctx->subtitle_header, dec->subtitle_header.get(), dec->subtitle_header_size);
+        ctx->subtitle_header_size = dec->subtitle_header_size;
     }
     return 0;
 }
