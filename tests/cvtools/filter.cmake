@@ -1,0 +1,8 @@
+# Filter graphs: real library graphs run by the scheduler between scripted
+# sources and recording sinks; graph parsing and binding. The graph runs are
+# threaded and also run under the thread sanitizer.
+add_project_test(NAME filter_test
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/filter_audio_test.cpp
+  LIBS cv_stages
+  LABELS unit filter)
