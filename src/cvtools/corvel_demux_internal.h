@@ -28,3 +28,10 @@ struct FileOptions;
 // decoder's. 0 or the lookup's error.
 [[nodiscard]] int input_choose_decoder(const FileOptions* o, AVFormatContext* s, AVStream* st, int hwaccel_id,
                                        enum AVHWDeviceType hwaccel_device_type, const AVCodec** out);
+
+// Writes the extradata of st to the file named value, or (value empty) by
+// the stream's "filename" tag, which must be a plain name: letters, digits,
+// '-', '_' and '.', not starting with '.'. 0 (also when there is no
+// extradata, with a warning); AVERROR(EINVAL) for a missing or unsafe name;
+// AVERROR(EEXIST) for an existing file without -y; an I/O error.
+[[nodiscard]] int input_dump_attachment(InputFile* f, const AVStream* st, const char* value);

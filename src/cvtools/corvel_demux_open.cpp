@@ -251,7 +251,9 @@ int check_attachment_overwrite(const char* filename) {
     return 0;
 }
 
-int dump_attachment(InputFile* f, const AVStream* st, const char* value) {
+}  // namespace
+
+int input_dump_attachment(InputFile* f, const AVStream* st, const char* value) {
     const AVCodecParameters* par = st->codecpar;
     if (!par->extradata_size) {
         av_log(f, AV_LOG_WARNING, "No extradata to dump.\n");
@@ -294,6 +296,8 @@ int dump_attachment(InputFile* f, const AVStream* st, const char* value) {
     return 0;
 }
 
+namespace {
+
 int dump_attachments(FileOptions* o, InputFile* f) {
     AVFormatContext* ic = f->ctx.get();
     for (int i = 0; i < o->dump_attachment.nb_opt; i++) {
@@ -304,7 +308,7 @@ int dump_attachments(FileOptions* o, InputFile* f) {
                 return m;
             if (!m)
                 continue;
-            const int ret = dump_attachment(f, ic->streams[j], v.u.str);
+            const int ret = input_dump_attachment(f, ic->streams[j], v.u.str);
             if (ret < 0)
                 return ret;
         }
@@ -323,8 +327,10 @@ int open_container(FileOptions* o, InputFile* f, const char** url) {
         }
     }
 
+    // Standard input. The linked container library may predate the "fd"
+    // protocol; "pipe:" reads the same descriptor 0 there.
     if (!strcmp(*url, "-"))
-        *url = "fd:";
+        *url = avio_find_protocol_name("fd:") ? "fd:" : "pipe:";
     // Keyboard interaction would eat the data read from standard input.
     if (url_is_stdin(*url))
         stdin_interaction = 0;

@@ -14,6 +14,7 @@ extern "C" {
 #include "cvtools/compat/av_owners.h"
 #include "cvtools/compat/compat.h"
 #include "cvtools/compat/sched_assert.h"
+#include "cvtools/corvel_dec_meta.h"
 #include "cvtools/corvel_demux.h"
 #include "cvtools/corvel_main.h"
 #include "cvtools/corvel_opt.h"
@@ -314,7 +315,7 @@ int demux_send(DemuxThread* t, InputStream* ist, AVPacket* pkt, unsigned flags) 
             AVPacket* hb = f->heartbeat_pkt.get();
             hb->pts = pkt->pts;
             hb->time_base = pkt->time_base;
-            hb->opaque = reinterpret_cast<void*>(intptr_t{1});  // the subtitle pulse mark
+            hb->opaque = reinterpret_cast<void*>(PACKET_MARK_SUBTITLE_PULSE);
             const int ret = do_send(f, other, hb, 0, "heartbeat");
             if (ret < 0)
                 return ret;
@@ -439,6 +440,11 @@ int handle_packet(DemuxThread* t, AVPacket* pkt) {
         }
     }
 
+    FrameMeta* fm = packet_meta_get(pkt);
+    if (!fm) {
+        av_packet_unref(pkt);
+        return AVERROR(ENOMEM);
+    }
     pkt->time_base = ist->st->time_base;
     if (debug_ts)
         debug_ts_line(f, ist, pkt, "demuxer");
@@ -447,6 +453,7 @@ int handle_packet(DemuxThread* t, AVPacket* pkt) {
         debug_ts_line(f, ist, pkt, "demuxer+tsfixup");
     ts_discontinuity_process(f, ist, pkt);
     ist_dts_update(ist, pkt);
+    fm->demux_dts_us = ist->dts;
 
     unsigned flags = 0;
     if (f->recording_time != INT64_MAX) {
@@ -461,6 +468,7 @@ int handle_packet(DemuxThread* t, AVPacket* pkt) {
 
     ist->nb_packets++;
     ist->data_size += static_cast<uint64_t>(pkt->size);
+    fm->latency_stamps[PROBE_DEMUX] = av_gettime_relative();
 
     if (debug_ts)
         av_log(nullptr, AV_LOG_INFO,

@@ -1,0 +1,9 @@
+# Input side: opening input files and their streams, and the demuxing thread
+# driven against the scheduler with a recording muxer node.
+add_project_test(NAME demux_test
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/demux_open_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/demux_thread_test.cpp
+  LIBS "$<LINK_GROUP:RESCAN,${CV_AREA_LIBS}>"
+  LABELS unit demux
+  PROGRAMS make_test_media)
