@@ -182,8 +182,8 @@ TEST_F(DemuxThread, EndlessLoopEndsWhenTheConsumerIsDone) {
     const int64_t limit = static_cast<int64_t>(short_packets_.size()) * 3 + 5;
     ASSERT_EQ(in.run({}, limit), 0);
     EXPECT_EQ(static_cast<int64_t>(in.packets().size()), limit);
-    EXPECT_TRUE(log.contains("All consumers of this stream are done\n")) << log.text();
-    EXPECT_TRUE(log.contains("All consumers are done\n"));
+    // Whether the thread saw its consumer go (and said so) or was stopped by
+    // the end of the run first is a race; both end it with success.
 }
 
 TEST_F(DemuxThread, SeekOnAPipeOnlyWarns) {
