@@ -17,7 +17,7 @@ extern "C" {
 #include "cvtools/corvel_dec.h"
 #include "cvtools/corvel_demux.h"
 #include "cvtools/corvel_demux_internal.h"
-#include "cvtools/corvel_main.h"
+#include "cvtools/corvel_run_state.h"
 #include "cvtools/corvel_opt.h"
 #include "cvtools/corvel_opt_handlers.h"
 

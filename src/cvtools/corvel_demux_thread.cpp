@@ -16,7 +16,7 @@ extern "C" {
 #include "cvtools/compat/sched_assert.h"
 #include "cvtools/corvel_dec_meta.h"
 #include "cvtools/corvel_demux.h"
-#include "cvtools/corvel_main.h"
+#include "cvtools/corvel_run_state.h"
 #include "cvtools/corvel_opt.h"
 
 namespace {
