@@ -303,7 +303,7 @@ int dump_attachments(FileOptions* o, InputFile* f) {
     for (int i = 0; i < o->dump_attachment.nb_opt; i++) {
         const SpecValue& v = o->dump_attachment.opt[i];
         for (unsigned j = 0; j < ic->nb_streams; j++) {
-            const int m = stream_spec_match(&v.stream_spec, ic, ic->streams[j], f);
+            const int m = stream_spec_check(ic, ic->streams[j], v.specifier);
             if (m < 0)
                 return m;
             if (!m)
