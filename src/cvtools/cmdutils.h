@@ -154,8 +154,8 @@ void release_library_option_dicts();
 // Splits argv. Errors: AVERROR(EINVAL) for a missing argument,
 // AVERROR_OPTION_NOT_FOUND for an unknown option, AVERROR(ENOMEM), or the
 // error of a library option that was refused.
-int split_command_line(CmdLineSplit* split, int argc, char** argv, const CmdOption* options, const ArgGroupKind* kinds,
-                       int nb_kinds);
+[[nodiscard]] int split_command_line(CmdLineSplit* split, int argc, char** argv, const CmdOption* options,
+                                     const ArgGroupKind* kinds, int nb_kinds);
 
 // Frees everything split_command_line allocated, then the four global
 // library dictionaries. Accepts a cleared or partly filled record.
@@ -173,21 +173,22 @@ struct SplitOwner {
 // Stores every option of the group into optctx, in order; stops at the first
 // error. An option lacking all of the kind's required flags is
 // AVERROR(EINVAL) with the "cannot be applied" message.
-int apply_group(void* optctx, const ArgGroup* group, const CmdOption* options);
+[[nodiscard]] int apply_group(void* optctx, const ArgGroup* group, const CmdOption* options);
 
 // Stores one value (handler call, number parsing, list append, "/" file
 // value). Returns AVERROR_EXIT after an OPTF_EXIT option.
-int store_option_value(void* optctx, const CmdOption* po, const char* opt, const char* arg, const CmdOption* options);
+[[nodiscard]] int store_option_value(void* optctx, const CmdOption* po, const char* opt, const char* arg,
+                                     const CmdOption* options);
 
 // Looks up and stores one option (used by forwarding handlers and presets).
 // Returns 1 when the option consumed the value, 0 when not, negative on error.
-int parse_single_option(void* optctx, const char* opt, const char* arg, const CmdOption* options);
+[[nodiscard]] int parse_single_option(void* optctx, const char* opt, const char* arg, const CmdOption* options);
 
 // Offers an unknown option to the codec, format, scaler and resampler option
 // classes and records it in the matching global dictionaries. Returns 0 when
 // one took it, AVERROR_OPTION_NOT_FOUND when none did, AVERROR(EINVAL) for
 // the refused scaler dimension/format keys.
-int route_library_option(const char* opt, const char* arg);
+[[nodiscard]] int route_library_option(const char* opt, const char* arg);
 
 // Index in argv of the option called name (reached directly or through the
 // "no" prefix), 0 when absent. Skips option arguments as the splitter would.
@@ -200,7 +201,8 @@ void write_quoted_command_line(FILE* f, int argc, char** argv);
 // Parses text with av_strtod and checks it against [min, max]; with
 // OPT_TYPE_INTEGER / OPT_TYPE_INTEGER64 it must also be integral. context
 // names the option in the messages. AVERROR(EINVAL) on any failure.
-int parse_number_arg(const char* context, const char* numstr, CmdOptionType type, double min, double max, double* dst);
+[[nodiscard]] int parse_number_arg(const char* context, const char* numstr, CmdOptionType type, double min, double max,
+                                   double* dst);
 
 // ---------------------------------------------------------------------------
 // Stream specifiers
@@ -230,13 +232,13 @@ struct StreamSpec {
 // spec->remainder (one leading ':' skipped); without it a rest is an error.
 // AVERROR(EINVAL) on a syntax error, AVERROR(ENOMEM); the specifier is cleared
 // on failure. logctx is the log context of the messages.
-int stream_spec_parse(StreamSpec* spec, const char* text, int allow_remainder, void* logctx);
+[[nodiscard]] int stream_spec_parse(StreamSpec* spec, const char* text, int allow_remainder, void* logctx);
 // 1 when the stream matches, 0 when not.
-int stream_spec_match(const StreamSpec* spec, const AVFormatContext* s, const AVStream* st, void* logctx);
+[[nodiscard]] int stream_spec_match(const StreamSpec* spec, const AVFormatContext* s, const AVStream* st, void* logctx);
 void stream_spec_release(StreamSpec* spec);
 // Parse (no remainder), match, release: 1 match, 0 no match, negative on a
 // parse error.
-int stream_spec_check(const AVFormatContext* s, const AVStream* st, const char* text);
+[[nodiscard]] int stream_spec_check(const AVFormatContext* s, const AVStream* st, const char* text);
 
 // Stream groups do not exist in the linked libraries (CV_HAVE_STREAM_GROUPS
 // is 0): no container has any, so a group never matches. The type stays
@@ -299,32 +301,35 @@ const char* spec_value_for_type(const SpecValueList* sl, char letter);
 // output container, decoding ones otherwise) go into a new dictionary *dst.
 // Each key taken is also recorded in *used (when given). A malformed stream
 // specifier in a key is returned as its error.
-int codec_options_for_stream(const AVDictionary* opts, enum AVCodecID codec_id, const AVFormatContext* s,
-                             const AVStream* st, const AVCodec* codec, AVDictionary** dst, AVDictionary** used);
+[[nodiscard]] int codec_options_for_stream(const AVDictionary* opts, enum AVCodecID codec_id, const AVFormatContext* s,
+                                           const AVStream* st, const AVCodec* codec, AVDictionary** dst,
+                                           AVDictionary** used);
 // One dictionary per stream of s (*dst null for a container without
 // streams); free with free_probe_options(*dst, s->nb_streams).
-int probe_options_per_stream(const AVFormatContext* s, const AVDictionary* codec_opts, AVDictionary*** dst);
+[[nodiscard]] int probe_options_per_stream(const AVFormatContext* s, const AVDictionary* codec_opts,
+                                           AVDictionary*** dst);
 void free_probe_options(AVDictionary** dicts, unsigned nb);
 // Deletes every key of b from *a (case-sensitive).
 void drop_dictionary_keys(AVDictionary** a, const AVDictionary* b);
 // AVERROR_OPTION_NOT_FOUND with "Option %s not found." for the first key left.
-int reject_leftover_options(const AVDictionary* m);
+[[nodiscard]] int reject_leftover_options(const AVDictionary* m);
 // Checks the codec options nobody used: AVERROR(EINVAL) for an option of the
 // wrong direction, a warning for any other unused codec option.
-int warn_unused_codec_options(const AVDictionary* opts, const AVDictionary* used, void* logctx, int decode);
+[[nodiscard]] int warn_unused_codec_options(const AVDictionary* opts, const AVDictionary* used, void* logctx,
+                                            int decode);
 
 // ---------------------------------------------------------------------------
 // Utilities
 
 // Enlarges *array (elements of elem_size) from *nb to new_nb, zeroing the new
 // elements. AVERROR(ERANGE) "Array too big." / AVERROR(ENOMEM).
-int array_grow(void* array, size_t elem_size, int* nb, int new_nb);
+[[nodiscard]] int array_grow(void* array, size_t elem_size, int* nb, int new_nb);
 // Allocates one zeroed element of elem_size, appends its pointer to the array
 // of pointers *array; the new element, or null on failure.
 void* array_append_new(void* array, size_t elem_size, int* nb);
 
 template <typename T>
-inline int array_grow(T** array, int* nb, int new_nb) {
+[[nodiscard]] inline int array_grow(T** array, int* nb, int new_nb) {
     return array_grow(static_cast<void*>(array), sizeof(T), nb, new_nb);
 }
 template <typename T>

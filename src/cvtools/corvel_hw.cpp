@@ -1,3 +1,6 @@
+// The hardware device registry: parsing -init_hw_device values, creating
+// devices (directly, derived from another device, or by type for decoders),
+// looking them up and releasing them at program end.
 #include "cvtools/corvel_hw.h"
 
 #include <cerrno>

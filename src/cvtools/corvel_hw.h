@@ -33,11 +33,11 @@ HwDevice* hw_device_by_name(const char* name);
 // type[=name]@source) and appends it. *out (when out is not null) is the new
 // device. AVERROR(EINVAL) for a malformed value, the library's error when
 // creation fails, AVERROR(ENOMEM).
-int hw_device_create_from_spec(const char* spec, HwDevice** out);
+[[nodiscard]] int hw_device_create_from_spec(const char* spec, HwDevice** out);
 
 // Creates a device of the type from an optional device string with a
 // generated name; used by decoders.
-int hw_device_create_from_type(enum AVHWDeviceType type, const char* device, HwDevice** out);
+[[nodiscard]] int hw_device_create_from_type(enum AVHWDeviceType type, const char* device, HwDevice** out);
 
 // The device context for filters: the -filter_hw_device device, else the most
 // recently created one (warning when there are several), else null.
@@ -48,4 +48,5 @@ void hw_device_release_all(void);
 
 // Appends an already made device context under the given name, taking
 // ownership of ref. Lets tests exercise lookups on machines without devices.
-int hw_device_register_for_test(const char* name, enum AVHWDeviceType type, AVBufferRef* ref);
+// 0, or AVERROR(ENOMEM) (ref is then released).
+[[nodiscard]] int hw_device_register_for_test(const char* name, enum AVHWDeviceType type, AVBufferRef* ref);

@@ -225,20 +225,22 @@ enum : int {
 void release_global_settings();
 
 // ---------------------------------------------------------------------------
-// Forwarding handlers of the table.
+// Handlers of the table that forward a value to the option it stands for
+// (-vcodec to codec:v, ...) or store it specially. >= 0 on success, else a
+// negative AVERROR code, which the framework reports.
 
-int opt_video_codec(void* optctx, const char* opt, const char* arg);     // -vcodec
-int opt_audio_codec(void* optctx, const char* opt, const char* arg);     // -acodec
-int opt_subtitle_codec(void* optctx, const char* opt, const char* arg);  // -scodec
-int opt_data_codec(void* optctx, const char* opt, const char* arg);      // -dcodec
-int opt_video_frames(void* optctx, const char* opt, const char* arg);    // -vframes
-int opt_audio_frames(void* optctx, const char* opt, const char* arg);    // -aframes
-int opt_data_frames(void* optctx, const char* opt, const char* arg);     // -dframes
-int opt_video_filters(void* optctx, const char* opt, const char* arg);   // -vf
-int opt_audio_filters(void* optctx, const char* opt, const char* arg);   // -af
-int opt_audio_qscale(void* optctx, const char* opt, const char* arg);    // -aq
-int opt_old2new(void* optctx, const char* opt, const char* arg);         // -vtag/-atag/-stag
-int opt_qscale(void* optctx, const char* opt, const char* arg);          // -qscale
-int opt_profile(void* optctx, const char* opt, const char* arg);         // -profile
-int opt_bitrate(void* optctx, const char* opt, const char* arg);         // -b, -ab
-int opt_attach(void* optctx, const char* opt, const char* arg);          // -attach
+[[nodiscard]] int opt_video_codec(void* optctx, const char* opt, const char* arg);     // -vcodec
+[[nodiscard]] int opt_audio_codec(void* optctx, const char* opt, const char* arg);     // -acodec
+[[nodiscard]] int opt_subtitle_codec(void* optctx, const char* opt, const char* arg);  // -scodec
+[[nodiscard]] int opt_data_codec(void* optctx, const char* opt, const char* arg);      // -dcodec
+[[nodiscard]] int opt_video_frames(void* optctx, const char* opt, const char* arg);    // -vframes
+[[nodiscard]] int opt_audio_frames(void* optctx, const char* opt, const char* arg);    // -aframes
+[[nodiscard]] int opt_data_frames(void* optctx, const char* opt, const char* arg);     // -dframes
+[[nodiscard]] int opt_video_filters(void* optctx, const char* opt, const char* arg);   // -vf
+[[nodiscard]] int opt_audio_filters(void* optctx, const char* opt, const char* arg);   // -af
+[[nodiscard]] int opt_audio_qscale(void* optctx, const char* opt, const char* arg);    // -aq
+[[nodiscard]] int opt_old2new(void* optctx, const char* opt, const char* arg);         // -vtag/-atag/-stag
+[[nodiscard]] int opt_qscale(void* optctx, const char* opt, const char* arg);          // -qscale
+[[nodiscard]] int opt_profile(void* optctx, const char* opt, const char* arg);         // -profile
+[[nodiscard]] int opt_bitrate(void* optctx, const char* opt, const char* arg);         // -b, -ab
+[[nodiscard]] int opt_attach(void* optctx, const char* opt, const char* arg);          // -attach

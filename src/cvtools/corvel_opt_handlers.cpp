@@ -1,3 +1,7 @@
+// The conversion option handlers that do more than store a value (stream
+// maps, targets, presets, progress output, limits, graph descriptions,
+// hardware devices) and the frame-rate mode, view selector and codec
+// lookups that other modules call with option values.
 #include "cvtools/corvel_opt_handlers.h"
 
 #include <cctype>

@@ -34,40 +34,41 @@ enum FpsMode {
 // Parses an optional view selector at *cursor and advances the cursor past
 // it. Text that is no selector gives kind VIEW_SELECTOR_NONE and leaves the cursor.
 // AVERROR(EINVAL) for a selector with a bad number or position.
-int parse_view_selector(const char** cursor, ViewSelector* out);
+[[nodiscard]] int parse_view_selector(const char** cursor, ViewSelector* out);
 
 // "cfr", "vfr", "passthrough", "auto" (any letter case) -> FpsMode in *out.
 // Anything else: fatal message naming #file_idx:stream_idx, AVERROR(EINVAL).
-int parse_fps_mode(const char* text, int* out, int file_idx, int stream_idx);
+[[nodiscard]] int parse_fps_mode(const char* text, int* out, int file_idx, int stream_idx);
 
 // Looks up an encoder (encoder true) or decoder by implementation name, then
 // by codec name (taking the codec's default implementation). Errors:
 // AVERROR_ENCODER_NOT_FOUND / AVERROR_DECODER_NOT_FOUND, AVERROR(EINVAL) for
 // a codec of another media type unless -recast_media is set.
-int find_codec_by_name(void* logctx, const char* name, enum AVMediaType type, bool encoder, const AVCodec** out);
+[[nodiscard]] int find_codec_by_name(void* logctx, const char* name, enum AVMediaType type, bool encoder,
+                                     const AVCodec** out);
 
-int opt_map(void* optctx, const char* opt, const char* arg);
-int opt_target(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_map(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_target(void* optctx, const char* opt, const char* arg);
 // -apre, -vpre, -spre, -fpre (the key's first letter selects the kind).
-int opt_preset(void* optctx, const char* opt, const char* arg);
-int opt_recording_timestamp(void* optctx, const char* opt, const char* arg);
-int opt_timecode(void* optctx, const char* opt, const char* arg);
-int opt_streamid(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_preset(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_recording_timestamp(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_timecode(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_streamid(void* optctx, const char* opt, const char* arg);
 // -filter_complex and -lavfi.
-int opt_filter_complex(void* optctx, const char* opt, const char* arg);
-int opt_filter_threads(void* optctx, const char* opt, const char* arg);
-int opt_progress(void* optctx, const char* opt, const char* arg);
-int opt_stats_period(void* optctx, const char* opt, const char* arg);
-int opt_timelimit(void* optctx, const char* opt, const char* arg);
-int opt_abort_on(void* optctx, const char* opt, const char* arg);
-int opt_vstats(void* optctx, const char* opt, const char* arg);
-int opt_vstats_file(void* optctx, const char* opt, const char* arg);
-int opt_sdp_file(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_filter_complex(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_filter_threads(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_progress(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_stats_period(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_timelimit(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_abort_on(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_vstats(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_vstats_file(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_sdp_file(void* optctx, const char* opt, const char* arg);
 // -h, -?, -help, --help: the help topics (decoder=, encoder=, demuxer=, muxer=,
 // protocol=, filter=, bsf=), else the conversion options by category (long,
 // full: more of them).
-int show_help(void* optctx, const char* opt, const char* arg);
-int show_hwaccels(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int show_help(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int show_hwaccels(void* optctx, const char* opt, const char* arg);
 // "list" prints the device types and returns AVERROR_EXIT (no error line).
-int opt_init_hw_device(void* optctx, const char* opt, const char* arg);
-int opt_filter_hw_device(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_init_hw_device(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_filter_hw_device(void* optctx, const char* opt, const char* arg);

@@ -209,7 +209,7 @@ namespace sched_detail {
 
 // Error merge: a real error is never replaced; AVERROR_EOF only by a real
 // error.
-inline int err_merge(int a, int b) {
+[[nodiscard]] inline int err_merge(int a, int b) {
     if (a < 0 && a != AVERROR_EOF)
         return a;
     if (b < 0)
@@ -218,18 +218,18 @@ inline int err_merge(int a, int b) {
 }
 
 // corvel_sched.cpp
-int task_start(NodeTask* task);
+[[nodiscard]] int task_start(NodeTask* task);
 
 // corvel_sched_flow.cpp
 void throttle_update_locked(Scheduler* sch);
-int mux_start(Scheduler* sch, SchMux* mux);
+[[nodiscard]] int mux_start(Scheduler* sch, SchMux* mux);
 // Delivers an item (or the end, item null) to every destination of a list:
 // new references for all but the last. AVERROR_EOF when every destination
 // has ended. flags: DEMUX_PUT_STREAMCOPY_EOF (packets only).
-int deliver_to_dsts(Scheduler* sch, DstLinks& links, AVPacket* pkt, AVPacket* spare, unsigned flags);
-int deliver_to_dsts(Scheduler* sch, DstLinks& links, AVFrame* frame, AVFrame* spare);
-int send_to_enc(Scheduler* sch, SchEnc* enc, AVFrame* frame);
-int close_filter_input(Scheduler* sch, SchFilterGraph* fg, unsigned in_idx);
+[[nodiscard]] int deliver_to_dsts(Scheduler* sch, DstLinks& links, AVPacket* pkt, AVPacket* spare, unsigned flags);
+[[nodiscard]] int deliver_to_dsts(Scheduler* sch, DstLinks& links, AVFrame* frame, AVFrame* spare);
+[[nodiscard]] int send_to_enc(Scheduler* sch, SchEnc* enc, AVFrame* frame);
+[[nodiscard]] int close_filter_input(Scheduler* sch, SchFilterGraph* fg, unsigned in_idx);
 void gate_set(ThrottleGate& gate, int throttled);
 void demux_queue_throttle(Scheduler* sch, SchDemux* d, int throttled);
 

@@ -43,34 +43,34 @@ void show_usage(void);
 // log level. The printing options install it before they print.
 void log_callback_help(void* ptr, int level, const char* fmt, va_list vl);
 
-int show_license(void* optctx, const char* opt, const char* arg);
-int show_version(void* optctx, const char* opt, const char* arg);
-int show_buildconf(void* optctx, const char* opt, const char* arg);
-int show_formats(void* optctx, const char* opt, const char* arg);
-int show_muxers(void* optctx, const char* opt, const char* arg);
-int show_demuxers(void* optctx, const char* opt, const char* arg);
-int show_devices(void* optctx, const char* opt, const char* arg);
-int show_codecs(void* optctx, const char* opt, const char* arg);
-int show_decoders(void* optctx, const char* opt, const char* arg);
-int show_encoders(void* optctx, const char* opt, const char* arg);
-int show_bsfs(void* optctx, const char* opt, const char* arg);
-int show_protocols(void* optctx, const char* opt, const char* arg);
-int show_filters(void* optctx, const char* opt, const char* arg);
-int show_pix_fmts(void* optctx, const char* opt, const char* arg);
-int show_layouts(void* optctx, const char* opt, const char* arg);
-int show_sample_fmts(void* optctx, const char* opt, const char* arg);
-int show_dispositions(void* optctx, const char* opt, const char* arg);
-int show_colors(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int show_license(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int show_version(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int show_buildconf(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int show_formats(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int show_muxers(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int show_demuxers(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int show_devices(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int show_codecs(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int show_decoders(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int show_encoders(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int show_bsfs(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int show_protocols(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int show_filters(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int show_pix_fmts(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int show_layouts(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int show_sample_fmts(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int show_dispositions(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int show_colors(void* optctx, const char* opt, const char* arg);
 
 // -loglevel and -v (also applied by the pre-scan). AVERROR(EINVAL) with the
 // list of names for an unknown value.
-int opt_loglevel(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_loglevel(void* optctx, const char* opt, const char* arg);
 // -report: opens the report file (once per process) as init_report does
 // without an environment text.
-int opt_report(void* optctx, const char* opt, const char* arg);
-int opt_max_alloc(void* optctx, const char* opt, const char* arg);
-int opt_cpuflags(void* optctx, const char* opt, const char* arg);
-int opt_cpucount(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_report(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_max_alloc(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_cpuflags(void* optctx, const char* opt, const char* arg);
+[[nodiscard]] int opt_cpucount(void* optctx, const char* opt, const char* arg);
 
 // Opens the report file and installs the report log callback. env is the
 // CVREPORT text or null. Only the first successful call opens a file; later
@@ -78,7 +78,7 @@ int opt_cpucount(void* optctx, const char* opt, const char* arg);
 // null) is the report stream the caller may write the command line to.
 // Errors: AVERROR(EINVAL) for a bad level, AVERROR(ENOMEM) for a name that
 // does not fit, the system error when the file cannot be opened.
-int init_report(const char* env, FILE** file);
+[[nodiscard]] int init_report(const char* env, FILE** file);
 
 // Closes the report file at program end (the log callback is reset first).
 void report_close(void);

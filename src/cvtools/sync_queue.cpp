@@ -1,3 +1,6 @@
+// StreamSyncQueue: keeping the streams of one output in step, -shortest,
+// frame limits and the cutting of audio into fixed-size frames (see
+// sync_queue.h).
 #include "cvtools/sync_queue.h"
 
 extern "C" {

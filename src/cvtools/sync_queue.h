@@ -125,10 +125,10 @@ class StreamSyncQueue {
     void queue_head_update();
     void stream_update_ts(unsigned stream_idx, int64_t ts);
     bool overflow_heartbeat(int stream_idx);
-    int receive_for_stream(unsigned stream_idx, SyncQueueItem item);
-    int receive_internal(int stream_idx, SyncQueueItem item);
-    int receive_samples(SyncStream& st, AVFrame* dst, int nb_samples);
-    int get_chunk_buffers(SyncStream& st, AVFrame* dst);
+    [[nodiscard]] int receive_for_stream(unsigned stream_idx, SyncQueueItem item);
+    [[nodiscard]] int receive_internal(int stream_idx, SyncQueueItem item);
+    [[nodiscard]] int receive_samples(SyncStream& st, AVFrame* dst, int nb_samples);
+    [[nodiscard]] int get_chunk_buffers(SyncStream& st, AVFrame* dst);
     bool frame_aligned(const AVFrame* frame) const;
     void advance_frame(AVFrame* frame, int nb_samples) const;
 

@@ -1,3 +1,5 @@
+// StageQueue: the bounded multi-stream queue between the pipeline stages
+// (see thread_queue.h).
 #include "cvtools/thread_queue.h"
 
 extern "C" {

@@ -92,9 +92,9 @@ class StageQueue {
     StageQueue& operator=(const StageQueue&) = delete;
 
   private:
-    int put_obj(unsigned stream_idx, void* obj, const std::chrono::steady_clock::time_point* deadline);
-    int take_obj(int* stream_idx, void* obj, unsigned flags);
-    int take_locked(int* stream_idx, void* obj);
+    [[nodiscard]] int put_obj(unsigned stream_idx, void* obj, const std::chrono::steady_clock::time_point* deadline);
+    [[nodiscard]] int take_obj(int* stream_idx, void* obj, unsigned flags);
+    [[nodiscard]] int take_locked(int* stream_idx, void* obj);
     void release_obj(void* obj);
 
     const unsigned nb_streams_;

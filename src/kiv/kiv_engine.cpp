@@ -1,3 +1,6 @@
+// The shell's glue around the engine: contexts with the std and os modules,
+// evaluation of buffers and files, promise waiting and the tracker of
+// unhandled rejections (see kiv_engine.h).
 #include "kiv/kiv_engine.h"
 
 #include "kiv/js_owners.h"

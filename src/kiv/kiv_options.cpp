@@ -1,3 +1,5 @@
+// The shell's command line: parsing the options into Settings, the size
+// parser and the help text (see kiv_options.h).
 #include "kiv/kiv_options.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// The tracing memory allocator of -T (see kiv_trace.h).
 #include "kiv/kiv_trace.h"
 
 #include <cassert>

@@ -181,14 +181,14 @@ TEST_F(ListCommon, ListingsHaveHeaderAndKnownLine) {
 }
 
 TEST_F(ListCommon, SampleFormatsStopAtTheLibrarysCount) {
-    std::string out = capture_stdout([] { show_sample_fmts(nullptr, "", nullptr); });
+    std::string out = capture_stdout([] { EXPECT_EQ(show_sample_fmts(nullptr, "", nullptr), 0); });
     int lines = 0;
     for (char ch : out) lines += ch == '\n';
     EXPECT_EQ(lines, AV_SAMPLE_FMT_NB + 1);  // header plus every known format, no garbage
 }
 
 TEST_F(ListCommon, CodecListIsSortedByTypeThenName) {
-    std::string out = capture_stdout([] { show_codecs(nullptr, "", nullptr); });
+    std::string out = capture_stdout([] { EXPECT_EQ(show_codecs(nullptr, "", nullptr), 0); });
     std::istringstream in(out);
     std::string line, prev_name;
     char prev_type = 0;
@@ -312,7 +312,7 @@ TEST_F(ListCommon, HelpSectionsInOrderEachEndingWithAnEmptyLine) {
     for (const char* topic : {"", "long"}) {
         SCOPED_TRACE(topic);
         const bool advanced = *topic != '\0';
-        std::string out = capture_stdout([&] { show_help(nullptr, "h", topic); });
+        std::string out = capture_stdout([&] { EXPECT_EQ(show_help(nullptr, "h", topic), 0); });
         av_log_set_callback(av_log_default_callback);
         std::vector<std::string> lines;
         std::istringstream in(out);
@@ -344,7 +344,7 @@ TEST_F(ListCommon, HelpSectionsInOrderEachEndingWithAnEmptyLine) {
 }
 
 TEST_F(ListCommon, HelpOptionLinesShowSpecifierAndArgument) {
-    std::string out = capture_stdout([] { show_help(nullptr, "h", "long"); });
+    std::string out = capture_stdout([] { EXPECT_EQ(show_help(nullptr, "h", "long"), 0); });
     av_log_set_callback(av_log_default_callback);
     // Every option line is "-%-17s  %s": the name column is padded to 17.
     bool per_stream = false, plain = false;
@@ -415,7 +415,7 @@ TEST_F(ListCommon, BannerShowsConfigurationUnlessHidden) {
 }
 
 TEST_F(ListCommon, BuildconfOnePiecePerOption) {
-    std::string out = capture_stdout([] { show_buildconf(nullptr, "buildconf", nullptr); });
+    std::string out = capture_stdout([] { EXPECT_EQ(show_buildconf(nullptr, "buildconf", nullptr), 0); });
     av_log_set_callback(av_log_default_callback);
     ASSERT_EQ(out.rfind("\n  configuration:\n", 0), 0u) << out;
     std::istringstream in(out.substr(std::strlen("\n  configuration:\n")));

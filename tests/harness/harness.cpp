@@ -1,3 +1,6 @@
+// Test harness: child processes with captured output, pseudo-terminal runs
+// with scripted keys, scratch folders and the built programs' paths (see
+// harness.h).
 #include "harness/harness.h"
 
 #include <cerrno>

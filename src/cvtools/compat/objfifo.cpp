@@ -1,3 +1,5 @@
+// ObjFifo: the moving FIFO of frames or packets with its pool of blank
+// objects (see objfifo.h).
 #include "cvtools/compat/objfifo.h"
 
 #include <new>
