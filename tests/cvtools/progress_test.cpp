@@ -53,6 +53,10 @@ class ProgressTest : public ::testing::Test {
     }
 
     void make_file(std::initializer_list<AVMediaType> types, int64_t size) {
+        // A new file replaces the previous one with all its streams: their
+        // owner_file would point at the freed record.
+        stream_ptrs_.clear();
+        streams_.clear();
         file_ = std::make_unique<OutputFile>();
         for (AVMediaType type : types) {
             auto ost = std::make_unique<OutputStream>();
