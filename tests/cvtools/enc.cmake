@@ -6,6 +6,7 @@ add_project_test(NAME enc_test
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/enc_encoder_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/enc_kf_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/enc_meta_map_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/enc_stats_test.cpp
   LIBS cv_stages
   LABELS unit enc)

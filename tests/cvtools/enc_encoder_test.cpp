@@ -371,3 +371,51 @@ TEST(EncoderSubtitle, DvbSubtitleGivesADrawingAndAClearingPacket) {
         EXPECT_EQ(av_cmp_q(p.tb, AV_TIME_BASE_Q), 0);
     }
 }
+
+// -vstats: a line per encoded video packet in the version's layout; the
+// quality the encoder reports is published for the progress line.
+TEST(EncoderVideo, VstatsLinesAndPublishedQuality) {
+    struct Case {
+        int version;
+        const char* prefix0;
+    };
+    for (const Case& c : {Case{2, "out=  0 st=  0 frame=     0 q="}, Case{1, "frame=     0 q="}}) {
+        SCOPED_TRACE(c.version);
+        ScopedFlag version(&vstats_version, c.version);
+        const std::string path = enctest::temp_path("vstats" + std::to_string(c.version));
+        vstats_filename = av_strdup(path.c_str());
+        VideoSource v;
+        v.nb_frames = 5;
+        EncRig rig("mpeg4", AVMEDIA_TYPE_VIDEO, v);
+        AVDictionary* d = nullptr;
+        av_dict_set(&d, "sc_threshold", "1000000000", 0);
+        rig.enc()->encoder_opts.reset(d);
+        ASSERT_EQ(rig.run(), 0);
+        ASSERT_TRUE(vstats_file);
+        fclose(vstats_file);
+        vstats_file = nullptr;
+        av_freep(&vstats_filename);
+
+        const std::vector<std::string> lines = enctest::read_lines(path);
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(lines[0].rfind(c.prefix0, 0), 0u) << lines[0];
+        for (size_t i = 0; i < lines.size(); i++) {
+            SCOPED_TRACE(lines[i]);
+            EXPECT_NE(lines[i].find("frame=     " + std::to_string(i) + " q="), std::string::npos);
+            EXPECT_NE(lines[i].find(" f_size= "), std::string::npos);
+            EXPECT_NE(lines[i].find("kbits/s avg_br= "), std::string::npos);
+            EXPECT_EQ(lines[i].substr(lines[i].size() - 7), i == 0 ? "type= I" : "type= P");
+        }
+        EXPECT_GT(rig.ost.quality.load(), 0);
+    }
+}
+
+TEST(EncoderVideo, VstatsFileThatCannotBeOpenedFailsTheStream) {
+    vstats_filename = av_strdup("/nonexistent-dir/vstats.log");
+    VideoSource v;
+    v.nb_frames = 2;
+    EncRig rig("mpeg4", AVMEDIA_TYPE_VIDEO, v);
+    EXPECT_EQ(rig.run(), AVERROR(ENOENT));
+    EXPECT_FALSE(vstats_file);
+    av_freep(&vstats_filename);
+}

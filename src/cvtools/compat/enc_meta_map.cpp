@@ -48,9 +48,6 @@ void EncMetaMap::erase(size_t i) {
 int EncMetaMap::attach(AVPacket* pkt, int64_t* duration) {
     if (duration)
         *duration = 0;
-    // No later packet can carry a pts before this packet's dts.
-    if (pkt->dts != AV_NOPTS_VALUE)
-        while (count_ && at(0).pts < pkt->dts && at(0).pts != pkt->pts) pop_front();
     if (!count_ || pkt->pts == AV_NOPTS_VALUE)
         return 0;
 
@@ -69,21 +66,20 @@ int EncMetaMap::attach(AVPacket* pkt, int64_t* duration) {
             }
         if (match == count_)
             return 0;
-        while (match > 0) {
-            pop_front();
-            match--;
-        }
+        for (; match > 0; match--) pop_front();
     }
 
     Entry& e = at(match);
     if (duration)
         *duration = e.duration;
-    int ret = 1;
-    if (e.meta && !pkt->opaque_ref) {
+    if (e.meta && !pkt->opaque_ref)
         pkt->opaque_ref = e.meta.release();
-    }
     erase(match);
-    return ret;
+
+    // No later packet can carry a pts before this packet's dts.
+    if (pkt->dts != AV_NOPTS_VALUE)
+        while (count_ && at(0).pts < pkt->dts) pop_front();
+    return 1;
 }
 
 void EncMetaMap::clear() {
