@@ -164,11 +164,16 @@ int encode_frame(OutputStream* ost, AVFrame* frame, AVPacket* pkt) {
         av_log(e, AV_LOG_ERROR, "Error submitting %s frame to the encoder\n", tname);
         return ret;
     }
+    // The library keeps its own reference: dropping ours leaves the frame's
+    // record to the map alone, so its packet can write it without a copy.
+    const bool flushing = !frame;
+    if (frame)
+        av_frame_unref(frame);
 
     for (;;) {
         av_packet_unref(pkt);
         ret = avcodec_receive_packet(ctx, pkt);
-        benchmark_checkpoint("%s_%s %d.%d", frame ? "encode" : "flush", tname, of->index, ost->index);
+        benchmark_checkpoint("%s_%s %d.%d", flushing ? "flush" : "encode", tname, of->index, ost->index);
         pkt->time_base = ctx->time_base;
 
         // The pass-1 log takes the statistics of every finished packet and
@@ -177,7 +182,7 @@ int encode_frame(OutputStream* ost, AVFrame* frame, AVPacket* pkt) {
             fprintf(ost->passlog_file, "%s", ctx->stats_out);
 
         if (ret == AVERROR(EAGAIN)) {
-            av_assert0(frame);
+            av_assert0(!flushing);
             return 0;
         }
         if (ret == AVERROR_EOF) {
