@@ -48,6 +48,14 @@
 // frames, gop, pts (every packet's, for chosen timestamps); cues; filename, bytes;
 // default, attached_pic, program.
 //
+// Timestamps are the file's, in its time base: encoders that prime (AAC, MP2,
+// WMA) start before zero, and where the container cannot store that, every
+// stream is moved by the same time so that the earliest packet starts at 0
+// (MP4 keeps the negative start). Raw formats (MP2, s16le, MJPEG) store no
+// timestamps: their streams have no tb, first_pts, last_pts or partJ.pts (the
+// parts give partJ.byte instead); a cover picture has none either. Raw PCM is
+// re-chunked by any reader: compare samples, not packets.
+//
 // Exit status: 0 written, 2 bad usage, 1 any library or file error.
 #include <algorithm>
 #include <cerrno>
@@ -922,8 +930,15 @@ class AudioSource final : public Source {
     }
 
   private:
+    struct Setup {
+        const AudioPart* part;
+        int64_t bitrate;
+    };
+
     static void setup(AVCodecContext* c, const void* arg) {
-        const auto* part = static_cast<const AudioPart*>(arg);
+        const auto* st = static_cast<const Setup*>(arg);
+        const AudioPart* part = st->part;
+        c->bit_rate = st->bitrate;
         c->sample_fmt = c->codec->sample_fmts ? c->codec->sample_fmts[0] : AV_SAMPLE_FMT_S16;
         c->sample_rate = part->rate;
         c->time_base = AVRational{1, part->rate};
@@ -937,17 +952,8 @@ class AudioSource final : public Source {
         part_total_ = std::llround(duration_ * plan_.parts[i].rate / static_cast<double>(plan_.parts.size()));
         if (enc_ && !first_)
             first_ = std::move(enc_);
-        const AVCodec* codec = avcodec_find_encoder_by_name(plan_.codec.c_str());
-        if (!codec)
-            return AVERROR_ENCODER_NOT_FOUND;
-        enc_.reset(avcodec_alloc_context3(codec));
-        if (!enc_)
-            return AVERROR(ENOMEM);
-        enc_->flags |= AV_CODEC_FLAG_BITEXACT | AV_CODEC_FLAG_GLOBAL_HEADER;
-        enc_->thread_count = 1;
-        enc_->bit_rate = plan_.bitrate;
-        setup(enc_.get(), &plan_.parts[i]);
-        if (int ret = avcodec_open2(enc_.get(), codec, nullptr); ret < 0)
+        const Setup st{&plan_.parts[i], plan_.bitrate};
+        if (int ret = open_encoder(plan_.codec, enc_, setup, &st); ret < 0)
             return ret;
         part_packet.push_back(emitted_);
         frame_size_ = enc_->frame_size > 0 ? enc_->frame_size : 1024;
