@@ -7,6 +7,7 @@ add_project_test(NAME dec_test
     ${CMAKE_CURRENT_SOURCE_DIR}/dec_sub_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/dec_meta_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/dec_loopback_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/dec_hw_test.cpp
   LIBS cv_stages
   LABELS unit dec
   PROGRAMS make_test_media)
