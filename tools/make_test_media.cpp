@@ -789,6 +789,8 @@ int parse_args(int argc, char** argv, Plan& p) {
     }
     if (p.out.empty())
         return usage("no output file");
+    if (p.split > 0 && x.streams > 0)
+        return usage("bad --streams (the segments have their own streams)");
     if (x.streams > 0) {
         StreamPlan model = *first_of(p, Kind::Audio);
         std::vector<StreamPlan> keep;
@@ -801,6 +803,9 @@ int parse_args(int argc, char** argv, Plan& p) {
     }
     if (p.split > 0 && p.split >= p.duration)
         return usage("--late must be before the end (--duration)");
+    // Cues go out in time order, as every subtitle muxer wants them.
+    for (StreamPlan& s : p.streams)
+        std::stable_sort(s.cues.begin(), s.cues.end(), [](const Cue& a, const Cue& b) { return a.start < b.start; });
     // Signals: the given ones for every audio stream; otherwise a sine whose
     // frequency tells the streams apart.
     int audio_index = 0;
