@@ -29,13 +29,17 @@ namespace {
 // ---------------------------------------------------------------------------
 // Writing one packet
 
-// The output's size so far: the I/O context's size when known, else its
-// position; -1 without one.
+// The output's size so far; -1 without an I/O context. The size the I/O
+// context reports counts only what reached the file, not what waits in its
+// buffer, so for a file written front to back the position is the better
+// figure: -fs then ends the file near its limit rather than up to a whole
+// buffer past it.
 int64_t measure_output_size(const AVFormatContext* s) {
     if (!s->pb)
         return -1;
     const int64_t size = avio_size(s->pb);
-    return size > 0 ? size : avio_tell(s->pb);
+    const int64_t pos = avio_tell(s->pb);
+    return size > 0 ? std::max(size, pos) : pos;
 }
 
 // "total:..ms, demux-decode: ..ms/..%" for -debug_ts; "N/A" without probes.

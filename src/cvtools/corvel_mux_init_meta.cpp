@@ -444,7 +444,7 @@ int set_dispositions(OutputFile* of, const FileOptions* o) {
             const char* text = texts[static_cast<size_t>(i)];
             if (!text)
                 continue;
-            const int ret = av_opt_set(of->streams[i]->container_stream, "disposition", text, 0);
+            const int ret = apply_disposition_text(of->streams[i]->container_stream, text);
             if (ret < 0)
                 return ret;
         }
@@ -526,5 +526,21 @@ int mux_setup_metadata_dispositions(OutputFile* of, const FileOptions* o) {
         av_log(of, AV_LOG_FATAL, "Error setting output stream dispositions\n");
         return ret;
     }
+    return 0;
+}
+
+int apply_disposition_text(AVStream* st, const char* text) {
+    // The linked libavformat's AVStream carries no logging class, so the
+    // stream's option table is used through a stand-in object.
+    const AVClass* cls = av_stream_get_class();
+    void* fake = &cls;
+    const AVOption* opt = av_opt_find(fake, "disposition", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+    if (!opt)
+        return AVERROR_OPTION_NOT_FOUND;
+    int value = st->disposition;
+    const int ret = av_opt_eval_flags(fake, opt, text, &value);
+    if (ret < 0)
+        return ret;
+    st->disposition = value;
     return 0;
 }

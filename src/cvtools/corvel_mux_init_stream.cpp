@@ -349,7 +349,7 @@ int create_output_stream(OutputFile* of, const FileOptions* o, enum AVMediaType 
         const char* disp = nullptr;
         spec_value_for_stream(ost, &o->disposition, oc, st, &disp);
         if (disp) {
-            ret = av_opt_set(st, "disposition", disp, 0);
+            ret = apply_disposition_text(st, disp);
             if (ret < 0)
                 return ret;
         }

@@ -73,3 +73,7 @@ struct StreamSetupValues {
                                      AVDictionary** encoder_opts, StreamSetupValues* sv);
 // A C integer literal (decimal, 0 octal, 0x hex) spanning the whole text.
 bool parse_c_integer(const char* text, long long* out);
+
+// Applies a -disposition text (names joined by '+'/'-', or a number; a
+// leading '+'/'-' changes the current value) to st. 0 or the parse error.
+[[nodiscard]] int apply_disposition_text(AVStream* st, const char* text);
