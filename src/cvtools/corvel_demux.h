@@ -31,10 +31,10 @@ extern "C" {
 
 #include "cvtools/compat/av_owners.h"
 #include "cvtools/compat/compat.h"
+#include "cvtools/corvel_dec.h"
 #include "cvtools/corvel_sched.h"
 
 struct FileOptions;
-struct Decoder;
 struct FilterGraph;
 struct FilterInput;
 struct InputFile;
@@ -45,13 +45,6 @@ namespace cv {
 using InputBsfPtr = BsfPtr;
 using InputParamsPtr = CodecParametersPtr;
 }  // namespace cv
-
-// Hardware decoding choice of an input stream (-hwaccel).
-enum InputHwaccel : int {
-    INPUT_HWDEC_NONE = 0,
-    INPUT_HWDEC_AUTO = 1,
-    INPUT_HWDEC_BY_TYPE = 2,
-};
 
 // What input_stream_use is asked for.
 enum InputStreamUse : int {
@@ -96,18 +89,14 @@ struct InputStream {
     int64_t dts = 0;                                // demux thread, µs: dts of the current packet
     const AVCodecDescriptor* codec_desc = nullptr;  // of par's codec
     cv::DictPtr decoder_opts;                       // decoder options selected for this stream
-    // Decoder set-up parts chosen at opening; the rest is filled when the
-    // decoder is created.
-    int dec_flags = 0;                  // DECF_BITEXACT with -bitexact
-    int hwaccel_id = INPUT_HWDEC_NONE;  // InputHwaccel
-    enum AVHWDeviceType hwaccel_device_type = AV_HWDEVICE_TYPE_NONE;
-    cv::AvMallocPtr<char> hwaccel_device;  // -hwaccel_device, or null
-    enum AVPixelFormat hwaccel_output_format = AV_PIX_FMT_NONE;
-    AVRational setup_time_base{0, 1};     // the stream's time base at opening
-    char dec_name[16] = {};               // "%d:%d" file index, stream index
-    cv::FramePtr decoded_params;          // decoder output parameters, first decoding use
-    cv::InputBsfPtr bsf;                  // -bsf chain, or null; demux thread while running
-    InputStreamGroup** groups = nullptr;  // LCEVC groups of this stream (not owned)
+    // The decoder set-up: flags, time base and hardware choice at opening,
+    // the rest on first decoding use. Its pointers point into this record.
+    DecoderSetup setup;
+    cv::AvMallocPtr<char> hwaccel_device;  // -hwaccel_device, or null (setup.hwaccel_device)
+    char dec_name[16] = {};                // "%d:%d" file index, stream index
+    cv::FramePtr decoded_params;           // decoder output parameters, first decoding use
+    cv::InputBsfPtr bsf;                   // -bsf chain, or null; demux thread while running
+    InputStreamGroup** groups = nullptr;   // LCEVC groups of this stream (not owned)
     int nb_groups = 0;
     uint64_t nb_packets = 0;  // demux thread: packets read
     uint64_t data_size = 0;   // demux thread: bytes read

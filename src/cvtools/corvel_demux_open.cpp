@@ -443,7 +443,7 @@ int open_input_file(FileOptions* o, const char* url, cv::Scheduler* sch) {
     // 11. Forced codec ids must be in place before probing.
     for (unsigned i = 0; i < ic->nb_streams; i++) {
         const AVCodec* unused = nullptr;
-        ret = input_choose_decoder(o, ic, ic->streams[i], INPUT_HWDEC_NONE, AV_HWDEVICE_TYPE_NONE, &unused);
+        ret = input_choose_decoder(o, ic, ic->streams[i], HWDEC_NONE, AV_HWDEVICE_TYPE_NONE, &unused);
         if (ret < 0)
             return ret;
     }
@@ -530,6 +530,15 @@ void close_input_file(InputFile** pf) {
                    type_name ? type_name : "unknown");
             av_log(f.get(), AV_LOG_VERBOSE, "%llu packets read (%llu bytes); ",
                    static_cast<unsigned long long>(ist->nb_packets), static_cast<unsigned long long>(ist->data_size));
+            if (ist->decoding_needed && ist->decoder) {
+                av_log(f.get(), AV_LOG_VERBOSE, "%llu frames decoded; %llu decode errors",
+                       static_cast<unsigned long long>(ist->decoder->nb_frames_out),
+                       static_cast<unsigned long long>(ist->decoder->nb_errors));
+                if (type == AVMEDIA_TYPE_AUDIO)
+                    av_log(f.get(), AV_LOG_VERBOSE, " (%llu samples)",
+                           static_cast<unsigned long long>(ist->decoder->nb_samples_out));
+                av_log(f.get(), AV_LOG_VERBOSE, "; ");
+            }
             av_log(f.get(), AV_LOG_VERBOSE, "\n");
         }
         av_log(f.get(), AV_LOG_VERBOSE, "  Total: %llu packets (%llu bytes) demuxed\n",

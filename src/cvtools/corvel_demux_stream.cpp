@@ -28,12 +28,8 @@ extern "C" {
 #include "cvtools/corvel_run_state.h"
 #include "cvtools/corvel_opt.h"
 #include "cvtools/corvel_opt_handlers.h"
-#include "cvtools/stub_log.h"
 
 namespace {
-
-// Decoder flag of the bit-exact mode (the decoder set-up's DECF_BITEXACT).
-constexpr int kDecfBitexact = 32;
 
 const char* input_stream_item_name(void* obj) { return static_cast<InputStream*>(obj)->name; }
 const char* input_stream_group_item_name(void* obj) { return static_cast<InputStreamGroup*>(obj)->name; }
@@ -260,35 +256,35 @@ int set_hwaccel(InputStream* ist, const FileOptions* o, AVFormatContext* s, AVSt
                "WARNING: defaulting hwaccel_output_format to cuda for compatibility with old commandlines. This "
                "behaviour is DEPRECATED and will be removed in the future. Please explicitly set "
                "\"-hwaccel_output_format cuda\".\n");
-        ist->hwaccel_output_format = AV_PIX_FMT_CUDA;
+        ist->setup.hwaccel_output_format = AV_PIX_FMT_CUDA;
     } else if (!output_format && hwaccel && !strcmp(hwaccel, "qsv")) {
         av_log(ist, AV_LOG_WARNING,
                "WARNING: defaulting hwaccel_output_format to qsv for compatibility with old commandlines. This "
                "behaviour is DEPRECATED and will be removed in the future. Please explicitly set "
                "\"-hwaccel_output_format qsv\".\n");
-        ist->hwaccel_output_format = AV_PIX_FMT_QSV;
+        ist->setup.hwaccel_output_format = AV_PIX_FMT_QSV;
     } else if (!output_format && hwaccel && !strcmp(hwaccel, "mediacodec")) {
-        ist->hwaccel_output_format = AV_PIX_FMT_MEDIACODEC;
+        ist->setup.hwaccel_output_format = AV_PIX_FMT_MEDIACODEC;
     } else if (output_format) {
-        ist->hwaccel_output_format = av_get_pix_fmt(output_format);
-        if (ist->hwaccel_output_format == AV_PIX_FMT_NONE)
+        ist->setup.hwaccel_output_format = av_get_pix_fmt(output_format);
+        if (ist->setup.hwaccel_output_format == AV_PIX_FMT_NONE)
             av_log(ist, AV_LOG_FATAL, "Unrecognised hwaccel output format: %s", output_format);
     } else {
-        ist->hwaccel_output_format = AV_PIX_FMT_NONE;
+        ist->setup.hwaccel_output_format = AV_PIX_FMT_NONE;
     }
 
     if (hwaccel) {
         if (!strcmp(hwaccel, "nvdec") || !strcmp(hwaccel, "cuvid"))
             hwaccel = "cuda";
         if (!strcmp(hwaccel, "none")) {
-            ist->hwaccel_id = INPUT_HWDEC_NONE;
+            ist->setup.hwaccel_id = HWDEC_NONE;
         } else if (!strcmp(hwaccel, "auto")) {
-            ist->hwaccel_id = INPUT_HWDEC_AUTO;
+            ist->setup.hwaccel_id = HWDEC_AUTO;
         } else {
             const AVHWDeviceType type = av_hwdevice_find_type_by_name(hwaccel);
             if (type != AV_HWDEVICE_TYPE_NONE) {
-                ist->hwaccel_id = INPUT_HWDEC_BY_TYPE;
-                ist->hwaccel_device_type = type;
+                ist->setup.hwaccel_id = HWDEC_BY_TYPE;
+                ist->setup.hwaccel_device_type = type;
             } else {
                 av_log(ist, AV_LOG_FATAL, "Unrecognized hwaccel: %s.\n", hwaccel);
                 av_log(ist, AV_LOG_FATAL, "Supported hwaccels: ");
@@ -304,16 +300,9 @@ int set_hwaccel(InputStream* ist, const FileOptions* o, AVFormatContext* s, AVSt
         ist->hwaccel_device.reset(av_strdup(device));
         if (!ist->hwaccel_device)
             return AVERROR(ENOMEM);
+        ist->setup.hwaccel_device = ist->hwaccel_device.get();
     }
     return 0;
-}
-
-// Appends to a comma-separated decoder option (keeping a user value).
-int append_option_value(AVDictionary** d, const char* key, const char* value) {
-    const AVDictionaryEntry* e = av_dict_get(*d, key, nullptr, 0);
-    if (e && e->value[0])
-        return av_dict_set(d, key, av_asprintf("%s,%s", e->value, value), AV_DICT_DONT_STRDUP_VAL);
-    return av_dict_set(d, key, value, 0);
 }
 
 int set_media_type_options(InputStream* ist, const FileOptions* o, AVFormatContext* s, AVStream* st) {
@@ -416,7 +405,7 @@ int create_input_stream(InputFile* f, FileOptions* o, AVStream* st, AVDictionary
     const char* type_name = av_get_media_type_string(st->codecpar->codec_type);
     snprintf(ist->name, sizeof(ist->name), "%cist#%d:%d/%s", type_name ? type_name[0] : '?', f->index, st->index,
              avcodec_get_name(st->codecpar->codec_id));
-    ist->setup_time_base = st->time_base;
+    ist->setup.time_base = st->time_base;
 
     // 2.
     spec_value_for_stream(ist, &o->itsscale, s, st, &ist->ts_scale);
@@ -458,7 +447,7 @@ int create_input_stream(InputFile* f, FileOptions* o, AVStream* st, AVDictionary
     }
 
     // 5.
-    ret = input_choose_decoder(o, s, st, ist->hwaccel_id, ist->hwaccel_device_type, &ist->dec);
+    ret = input_choose_decoder(o, s, st, ist->setup.hwaccel_id, ist->setup.hwaccel_device_type, &ist->dec);
     if (ret < 0)
         return ret;
 
@@ -500,14 +489,12 @@ int create_input_stream(InputFile* f, FileOptions* o, AVStream* st, AVDictionary
     // 9.
     AVDictionary* dict = ist->decoder_opts.release();
     if (o->bitexact)
-        ist->dec_flags |= kDecfBitexact;
+        ist->setup.flags |= DECF_BITEXACT;
     ret = av_dict_set(&dict, "apply_cropping", ist->apply_cropping && ist->apply_cropping <= 2 ? "1" : "0", 0);
-    if (ret >= 0 && ist->matrix_overridden)
-        ret = append_option_value(&dict, "side_data_prefer_packet", "displaymatrix");
-    if (ret >= 0 && ist->mastering_set)
-        ret = append_option_value(&dict, "side_data_prefer_packet", "mastering_display_metadata");
-    if (ret >= 0 && ist->light_set)
-        ret = append_option_value(&dict, "side_data_prefer_packet", "content_light_level");
+    // Display matrix, mastering display and content light given on the
+    // command line replace those of the packets: the decoder puts the
+    // stream's side data (where the options wrote them) on its frames, as
+    // the linked decoders have no "side_data_prefer_packet" option.
     if (ret >= 0 && (st->disposition & AV_DISPOSITION_ATTACHED_PIC))
         ret = av_dict_set(&dict, "thread_type", "-frame", 0);
     ist->decoder_opts.reset(dict);
@@ -569,7 +556,7 @@ int input_choose_decoder(const FileOptions* o, AVFormatContext* s, AVStream* st,
         *out = c;
         return 0;
     }
-    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && hwaccel_id == INPUT_HWDEC_BY_TYPE) {
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && hwaccel_id == HWDEC_BY_TYPE) {
         void* it = nullptr;
         while (const AVCodec* c = av_codec_iterate(&it)) {
             if (c->id != st->codecpar->codec_id || !av_codec_is_decoder(c))
@@ -614,9 +601,76 @@ int input_stream_add_filter(InputStream* ist, FilterInput* ifilter) {
     return 0;
 }
 
+namespace {
+
+constexpr const char* kDvbFilterWarning =
+    "Warning using DVB subtitles for filtering and output at the same time is not fully supported, also see "
+    "-compute_edt [0|1]\n";
+
+bool is_dvb_subtitle(const InputStream* ist) { return ist->par->codec_id == AV_CODEC_ID_DVB_SUBTITLE; }
+
+// The first decoding use: fills the rest of the set-up, creates the
+// decoder and links the demuxer stream to it.
+int decoder_first_use(InputStream* ist) {
+    InputFile* f = ist->file;
+    DecoderSetup& ds = ist->setup;
+    const AVInputFormat* ifmt = f->ctx->iformat;
+
+    int64_t wallclock = 0;
+    if (av_opt_get_int(f->ctx.get(), "use_wallclock_as_timestamps", 0, &wallclock) < 0)
+        wallclock = 0;
+    ds.flags = (ds.flags & DECF_BITEXACT) |
+               ((ifmt->flags & AVFMT_NOTIMESTAMPS) && !wallclock ? DECF_NO_TIMESTAMPS : 0) |
+               (ist->fix_sub_duration ? DECF_FIX_SUB_DURATION : 0);
+    if (ist->par->codec_type == AVMEDIA_TYPE_AUDIO && f->loop)
+        ds.flags |= DECF_SEND_END_TS;
+    if (ist->framerate.num) {
+        ds.flags |= DECF_FORCED_RATE;
+        ds.framerate = ist->framerate;
+    } else {
+        ds.framerate = ist->st->avg_frame_rate;
+    }
+    if (is_dvb_subtitle(ist) && (ist->decoding_needed & INPUT_USE_DECODE_FOR_OUTPUT)) {
+        AVDictionary* opts = ist->decoder_opts.release();
+        const int ret = av_dict_set(&opts, "compute_edt", "1", AV_DICT_DONT_OVERWRITE);
+        ist->decoder_opts.reset(opts);
+        if (ret < 0)
+            return ret;
+        if (ist->decoding_needed & INPUT_USE_DECODE_FOR_FILTER)
+            av_log(ist, AV_LOG_WARNING, "%s", kDvbFilterWarning);
+    }
+    ds.name = ist->dec_name;
+    ds.log_parent = ist;
+    ds.codec = ist->dec;
+    ds.par = ist->par.get();
+    ds.coded_side_data = ist->st->side_data;
+    ds.nb_coded_side_data = ist->st->nb_side_data;
+
+    ist->decoded_params = cv::make_frame();
+    if (!ist->decoded_params)
+        return AVERROR(ENOMEM);
+
+    AVDictionary* opts = ist->decoder_opts.release();
+    int ret = decoder_create_for_stream(f->sch, ds, &opts, &ist->decoder, ist->decoded_params.get());
+    ist->decoder_opts.reset(opts);
+    if (ret < 0)
+        return ret;
+    ist->sch_idx_dec = ret;
+
+    ret = cv::link(f->sch,
+                   cv::node_demux_stream(static_cast<unsigned>(f->index), static_cast<unsigned>(ist->sch_idx_stream)),
+                   cv::node_decoder(static_cast<unsigned>(ist->sch_idx_dec), 0));
+    if (ret < 0)
+        return ret;
+    if (ist->par->codec_type == AVMEDIA_TYPE_AUDIO)
+        f->have_audio_dec = 1;
+    return 0;
+}
+
+}  // namespace
+
 int input_stream_use(InputStream* ist, int kind, const ViewSelector* vs, cv::NodeRef* src) {
     InputFile* f = ist->file;
-    (void)vs;
 
     // 1.-2.
     if (ist->discard_set_by_user == AVDISCARD_ALL) {
@@ -656,13 +710,14 @@ int input_stream_use(InputStream* ist, int kind, const ViewSelector* vs, cv::Nod
 
     // 7.
     if (ist->sch_idx_dec < 0) {
-        ist->decoded_params = cv::make_frame();
-        if (!ist->decoded_params)
-            return AVERROR(ENOMEM);
-        return cv_not_built("Decoding an input stream (decoder_create_for_stream)");
+        int ret = decoder_first_use(ist);
+        if (ret < 0)
+            return ret;
     }
 
     // 8.
+    if (ist->par->codec_type == AVMEDIA_TYPE_VIDEO)
+        return decoder_request_view(ist->decoder, vs, src);
     *src = cv::node_decoder(static_cast<unsigned>(ist->sch_idx_dec), 0);
     return 0;
 }

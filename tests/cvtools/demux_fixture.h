@@ -169,6 +169,36 @@ inline const AVClass recording_mux_class = {
     .child_class_iterate = nullptr,
 };
 
+struct Frame {
+    int64_t pts;
+    AVRational tb;
+    int nb_samples;
+    int sample_rate;
+};
+
+// An encoder node that only records the frames it takes (it sends nothing
+// on; its muxer stream sees the end).
+struct RecordingEnc {
+    const AVClass* cls;
+    cv::Scheduler* sch = nullptr;
+    unsigned idx = 0;
+    std::vector<Frame> frames;  // encoder thread; read after the run
+
+    static int task(void* arg) {
+        auto* e = static_cast<RecordingEnc*>(arg);
+        cv::FramePtr frame = cv::make_frame();
+        for (;;) {
+            const int ret = cv::encoder_take(e->sch, e->idx, frame.get());
+            if (ret == AVERROR_EOF)
+                return 0;
+            if (ret < 0)
+                return ret;
+            e->frames.push_back({frame->pts, frame->time_base, frame->nb_samples, frame->sample_rate});
+            av_frame_unref(frame.get());
+        }
+    }
+};
+
 // One run of the input side: open the inputs of a command line, copy every
 // (or the chosen) stream of input 0 to the recording muxer, run.
 class InputRun {
@@ -251,6 +281,40 @@ class InputRun {
         return cv::shut_down(sch_.get(), nullptr);
     }
 
+    // Decodes stream 0 of input 0 into the recording encoder (through a
+    // recording muxer stream), launches and waits. The result of shut_down.
+    int run_decoded() {
+        InputFile* f = file(0);
+        mux_.sch = enc_.sch = sch_.get();
+        mux_.packets.resize(1);
+        enc_.cls = &recording_mux_class;
+        const int mux_idx = cv::register_muxer(sch_.get(), RecordingMux::task, RecordingMux::init, &mux_, 0, 0);
+        EXPECT_GE(mux_idx, 0);
+        mux_.idx = static_cast<unsigned>(mux_idx);
+        const int ms = cv::register_muxer_stream(sch_.get(), mux_.idx);
+        const int enc_idx = cv::register_encoder(sch_.get(), RecordingEnc::task, &enc_, nullptr);
+        EXPECT_GE(enc_idx, 0);
+        enc_.idx = static_cast<unsigned>(enc_idx);
+        cv::NodeRef src;
+        int ret = input_stream_use(f->streams[0], INPUT_USE_DECODE_FOR_OUTPUT, nullptr, &src);
+        if (ret < 0)
+            return ret;
+        EXPECT_EQ(cv::link(sch_.get(), src, cv::node_encoder(enc_.idx)), 0);
+        EXPECT_EQ(cv::link(sch_.get(), cv::node_encoder(enc_.idx), cv::node_mux_stream(mux_.idx, ms)), 0);
+        EXPECT_EQ(cv::muxer_stream_ready(sch_.get(), mux_.idx, static_cast<unsigned>(ms)), 0);
+        correct_start_times();
+        ret = cv::launch(sch_.get());
+        if (ret < 0)
+            return ret;
+        for (int waited = 0; !cv::wait_for_end(sch_.get(), 100000, nullptr); waited++)
+            if (waited > 600) {
+                ADD_FAILURE() << "the run did not end";
+                break;
+            }
+        return cv::shut_down(sch_.get(), nullptr);
+    }
+
+    const std::vector<Frame>& frames() const { return enc_.frames; }
     const std::vector<Packet>& packets(size_t k = 0) const { return mux_.packets[k]; }
     cv::Scheduler* sch() { return sch_.get(); }
 
@@ -260,6 +324,7 @@ class InputRun {
     std::vector<std::string> args_;
     std::vector<char*> argv_;
     RecordingMux mux_;
+    RecordingEnc enc_;
 };
 
 // Seconds of a timestamp.

@@ -229,3 +229,53 @@ TEST_F(DemuxThread, ReadRatePacesReading) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frame times in samples.
+int64_t in_samples(const demuxtest::Frame& f) { return av_rescale_q(f.pts, f.tb, AVRational{1, f.sample_rate}); }
+
+// A decoded input looped once: twice the frames, and the second pass is
+// shifted by the decoder's end time minus the first packet's pts (the packet
+// durations do not count), as the packets carry it (in their time base).
+TEST_F(DemuxThread, DecodedLoopContinuesWhereTheDecoderEnded) {
+    std::vector<demuxtest::Frame> once;
+    {
+        InputRun in;
+        ASSERT_EQ(in.open({"-i", short_file_}), 0);
+        ASSERT_EQ(in.run_decoded(), 0);
+        once = in.frames();
+    }
+    // The decoder ends its output with a frame that carries no samples.
+    ASSERT_FALSE(once.empty());
+    EXPECT_EQ(once.back().nb_samples, 0);
+    once.pop_back();
+    ASSERT_GT(once.size(), 10u);
+    ThreadLog log(AV_LOG_VERBOSE);
+    InputRun in;
+    ASSERT_EQ(in.open({"-stream_loop", "1", "-i", short_file_}), 0);
+    ASSERT_EQ(in.run_decoded(), 0);
+    std::vector<demuxtest::Frame> twice = in.frames();
+    ASSERT_FALSE(twice.empty());
+    twice.pop_back();
+    const size_t n = once.size();
+    ASSERT_EQ(twice.size(), 2 * n);
+    const AVRational rate{1, once[0].sample_rate};
+    const Packet& first = short_packets_[0];
+    const int64_t pass = in_samples(once.back()) + once.back().nb_samples - av_rescale_q(first.pts, first.tb, rate);
+    const int64_t shift = av_rescale_q(av_rescale_q(pass, rate, first.tb), first.tb, rate);
+    uint64_t samples = 0;
+    for (size_t i = 0; i < n; i++) {
+        EXPECT_EQ(in_samples(twice[i]), in_samples(once[i])) << i;
+        // Within the rounding of the packets' millisecond time base.
+        EXPECT_NEAR(in_samples(twice[n + i]), in_samples(once[i]) + shift, 1) << i;
+        samples += static_cast<uint64_t>(once[i].nb_samples) * 2;
+    }
+    // The statistics of both passes.
+    close_input_file(&input_file_list[0]);
+    EXPECT_TRUE(log.contains(std::to_string(2 * n) + " frames decoded; 0 decode errors (" + std::to_string(samples) +
+                             " samples); \n"))
+        << log.text();
+}
+
+}  // namespace
