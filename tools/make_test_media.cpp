@@ -50,7 +50,8 @@
 //
 // Timestamps are the file's, in its time base: encoders that prime (AAC, MP2,
 // WMA) start before zero, and where the container cannot store that, every
-// stream is moved by the same time so that the earliest packet starts at 0
+// stream is moved by the same time (to its nearest tick) so that the earliest
+// packet starts at 0
 // (MP4 keeps the negative start). Raw formats (MP2, s16le, MJPEG) store no
 // timestamps: their streams have no tb, first_pts, last_pts or partJ.pts (the
 // parts give partJ.byte instead); a cover picture has none either. Raw PCM is
@@ -1405,20 +1406,29 @@ void lift_start(const Plan& p, const AVOutputFormat* fmt, const std::vector<std:
                 std::vector<cv::PacketPtr>& pending, const std::vector<bool>& full, std::vector<int64_t>& lift) {
     if (fmt->flags & AVFMT_TS_NEGATIVE)
         return;
+    // The earliest timestamp, exactly, in its own stream's time base.
     int64_t earliest = 0;
+    AVRational earliest_tb{1, 1};
     for (std::size_t i = 0; i < p.streams.size(); ++i) {
         if (!full[i])
             continue;
         for (int64_t ts : {pending[i]->pts, pending[i]->dts})
-            if (ts != AV_NOPTS_VALUE)
-                earliest = std::min(earliest, av_rescale_q_rnd(ts, src[i]->tb, AV_TIME_BASE_Q, AV_ROUND_DOWN));
+            if (ts != AV_NOPTS_VALUE && av_compare_ts(ts, src[i]->tb, earliest, earliest_tb) < 0) {
+                earliest = ts;
+                earliest_tb = src[i]->tb;
+            }
     }
     for (std::size_t i = 0; i < p.streams.size() && earliest < 0; ++i) {
-        lift[i] = av_rescale_q_rnd(-earliest, AV_TIME_BASE_Q, src[i]->tb, AV_ROUND_UP);
-        if (full[i])
-            for (int64_t* ts : {&pending[i]->pts, &pending[i]->dts})
-                if (*ts != AV_NOPTS_VALUE)
-                    *ts += lift[i];
+        // The nearest tick in a coarse time base (video at 1/fps), but never below zero.
+        lift[i] = av_rescale_q_rnd(-earliest, earliest_tb, src[i]->tb, AV_ROUND_NEAR_INF);
+        if (!full[i])
+            continue;
+        for (int64_t ts : {pending[i]->pts, pending[i]->dts})
+            if (ts != AV_NOPTS_VALUE)
+                lift[i] = std::max(lift[i], -ts);
+        for (int64_t* ts : {&pending[i]->pts, &pending[i]->dts})
+            if (*ts != AV_NOPTS_VALUE)
+                *ts += lift[i];
     }
 }
 
