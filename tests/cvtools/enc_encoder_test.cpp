@@ -419,3 +419,12 @@ TEST(EncoderVideo, VstatsFileThatCannotBeOpenedFailsTheStream) {
     EXPECT_FALSE(vstats_file);
     av_freep(&vstats_filename);
 }
+
+TEST(EncoderAudio, BenchmarkAllLabelsEncodeAndFlush) {
+    ScopedFlag flag(&do_benchmark_all, 1);
+    EncRig rig("pcm_s16le", AVMEDIA_TYPE_AUDIO, pcm_frames({100, 100}));
+    ThreadLog log;
+    ASSERT_EQ(rig.run(), 0);
+    EXPECT_TRUE(log.contains(" encode_audio 0.0 \n", AV_LOG_INFO)) << log.text();
+    EXPECT_TRUE(log.contains(" flush_audio 0.0 \n", AV_LOG_INFO)) << log.text();
+}
