@@ -18,6 +18,7 @@ extern "C" {
 #include <thread>
 
 #include "cvtools/compat/av_owners.h"
+#include "cvtools/compat/log_class.h"
 #include "cvtools/corvel_sched.h"
 #include "cvtools/thread_queue.h"
 
@@ -122,19 +123,7 @@ BENCHMARK(BM_DequePutTake)->Args({2, 200000})->Args({8, 200000})->Args({64, 2000
 
 // ---- five-stage pipeline through the Scheduler ----------------------------------------
 
-const AVClass bench_class = {
-    .class_name = "bench",
-    .item_name = av_default_item_name,
-    .option = nullptr,
-    .version = LIBAVUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = AV_CLASS_CATEGORY_NA,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-};
+const AVClass bench_class = cv::make_log_class("bench");
 
 struct Stage {
     const AVClass* cls = &bench_class;

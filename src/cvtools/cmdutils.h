@@ -162,13 +162,7 @@ void release_library_option_dicts();
 void release_split(CmdLineSplit* split);
 
 // Owner of a split command line: releases it when it goes out of scope.
-struct SplitOwner {
-    CmdLineSplit split{};
-    SplitOwner() = default;
-    SplitOwner(const SplitOwner&) = delete;
-    SplitOwner& operator=(const SplitOwner&) = delete;
-    ~SplitOwner() { release_split(&split); }
-};
+using SplitOwner = cv::Scoped<CmdLineSplit, release_split>;
 
 // Stores every option of the group into optctx, in order; stops at the first
 // error. An option lacking all of the kind's required flags is

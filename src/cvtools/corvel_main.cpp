@@ -80,13 +80,13 @@ int open_file_groups(const ArgGroupList* list, const char* kind, cv::Scheduler* 
         int ret;
         {
             FileOptionsOwner o(group);
-            ret = apply_group(&o.o, group, options);
+            ret = apply_group(o.get(), group, options);
             if (ret < 0) {
                 av_log(nullptr, AV_LOG_ERROR, "Error parsing options for %s file %s.\n", kind, group->arg);
                 return ret;
             }
             av_log(nullptr, AV_LOG_DEBUG, "Opening an %s file: %s.\n", kind, group->arg);
-            ret = open(&o.o, group->arg, sch);
+            ret = open(o.get(), group->arg, sch);
         }  // the record is released before the result is looked at
         if (ret < 0) {
             av_log(nullptr, AV_LOG_ERROR, "Error opening %s file %s.\n", kind, group->arg);
@@ -98,57 +98,51 @@ int open_file_groups(const ArgGroupList* list, const char* kind, cv::Scheduler* 
 }
 
 // Releases the global option context (descriptions not handed over yet).
-struct GlobalOptionsOwner {
-    GlobalOptions go{};
-    GlobalOptionsOwner() = default;
-    GlobalOptionsOwner(const GlobalOptionsOwner&) = delete;
-    GlobalOptionsOwner& operator=(const GlobalOptionsOwner&) = delete;
-    ~GlobalOptionsOwner() { global_options_release(&go); }
-};
+using GlobalOptionsOwner = cv::Scoped<GlobalOptions, global_options_release>;
 
 int run_command_line_steps(int argc, char** argv, cv::Scheduler* sch, const char** context) {
     const CmdOption* options = corvel_option_table();
     // Destroyed in reverse order: the global options, then the split.
     SplitOwner split;
     GlobalOptionsOwner global;
-    global.go.sch = sch;
+    global->sch = sch;
 
     *context = "splitting the argument list";
-    int ret = split_command_line(&split.split, argc, argv, options, corvel_group_kinds, 3);
+    int ret = split_command_line(split.get(), argc, argv, options, corvel_group_kinds, 3);
     if (ret < 0)
         return ret;
 
     *context = "parsing global options";
-    ret = apply_group(&global.go, &split.split.global_opts, options);
+    ret = apply_group(global.get(), &split->global_opts, options);
     if (ret < 0)
         return ret;
 
     terminal_setup();
 
     *context = "";
-    for (int i = 0; i < global.go.nb_filtergraphs; i++) {
-        char* desc = global.go.filtergraphs[i];
-        global.go.filtergraphs[i] = nullptr;  // handed over
+    for (int i = 0; i < global->nb_filtergraphs; i++) {
+        char* desc = global->filtergraphs[i];
+        global->filtergraphs[i] = nullptr;  // handed over
         ret = filtergraph_create(nullptr, desc, sch);
         if (ret < 0)
             return ret;
     }
 
-    if (split.split.nb_groups < 3)
+    if (split->nb_groups < 3)
         return AVERROR_BUG;
 
     *context = "opening input files";
-    ret = open_file_groups(&split.split.groups[GROUP_INFILE], "input", sch, open_input_file);
+    ret = open_file_groups(&split->groups[GROUP_INFILE], "input", sch, open_input_file);
     if (ret < 0)
         return ret;
 
     *context = "opening output files";
-    ret = open_file_groups(&split.split.groups[GROUP_OUTFILE], "output", sch, setup_output_file);
+    ret = open_file_groups(&split->groups[GROUP_OUTFILE], "output", sch, setup_output_file);
     if (ret < 0)
         return ret;
 
     *context = "creating loopback decoders";
-    ret = open_file_groups(&split.split.groups[GROUP_DECODER], "decoder", sch, decoder_create_loopback);
+    ret = open_file_groups(&split->groups[GROUP_DECODER], "decoder", sch, decoder_create_loopback);
     if (ret < 0)
         return ret;
 

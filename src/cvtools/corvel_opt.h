@@ -160,13 +160,7 @@ void file_options_release(FileOptions* o);
 
 // Owner of one FileOptions record for the time its group is applied and its
 // opener runs.
-struct FileOptionsOwner {
-    FileOptions o;
-    explicit FileOptionsOwner(ArgGroup* group) { file_options_init(&o, group); }
-    FileOptionsOwner(const FileOptionsOwner&) = delete;
-    FileOptionsOwner& operator=(const FileOptionsOwner&) = delete;
-    ~FileOptionsOwner() { file_options_release(&o); }
-};
+using FileOptionsOwner = cv::Scoped<FileOptions, file_options_release, file_options_init>;
 
 // The option table (193 records and the terminating one). Its invariants are
 // checked on the first call.

@@ -30,19 +30,13 @@ extern "C" {
 #include "cvtools/corvel_demux.h"
 #include "cvtools/corvel_hw.h"
 #include "cvtools/corvel_main.h"
-#include "cvtools/opt_common_class.h"
+#include "cvtools/compat/log_class.h"
 #include "cvtools/corvel_sched.h"
 
 namespace {
 
 // Releases a parsed stream specifier at scope exit.
-struct StreamSpecOwner {
-    StreamSpec spec{};
-    StreamSpecOwner() = default;
-    StreamSpecOwner(const StreamSpecOwner&) = delete;
-    StreamSpecOwner& operator=(const StreamSpecOwner&) = delete;
-    ~StreamSpecOwner() { stream_spec_release(&spec); }
-};
+using StreamSpecOwner = cv::Scoped<StreamSpec, stream_spec_release>;
 
 struct FileCloser {
     void operator()(FILE* f) const noexcept { std::fclose(f); }
@@ -68,16 +62,16 @@ void label_as_input_stream(const char* label, StreamMapEntry* m) {
     if (*p == ':')
         p++;
     StreamSpecOwner ss;
-    if (stream_spec_parse(&ss.spec, p, 1, nullptr) < 0)
+    if (stream_spec_parse(ss.get(), p, 1, nullptr) < 0)
         return;
-    const char* rest = ss.spec.remainder ? ss.spec.remainder : "";
+    const char* rest = ss->remainder ? ss->remainder : "";
     ViewSelector vs{};
     if (parse_view_selector(&rest, &vs) < 0 || *rest)
         return;
     m->file_index = static_cast<int>(idx);
-    m->stream_index = ss.spec.idx;
-    if (ss.spec.stream_list == STREAM_LIST_GROUP_IDX)
-        m->group_index = static_cast<int>(ss.spec.list_id);
+    m->stream_index = ss->idx;
+    if (ss->stream_list == STREAM_LIST_GROUP_IDX)
+        m->group_index = static_cast<int>(ss->list_id);
     m->vs = vs;
 }
 
@@ -248,12 +242,12 @@ int opt_map(void* optctx, const char* opt, const char* arg) {
         p++;
 
     StreamSpecOwner ss;
-    int ret = stream_spec_parse(&ss.spec, p, 1, nullptr);
+    int ret = stream_spec_parse(ss.get(), p, 1, nullptr);
     if (ret < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Invalid stream specifier: %s\n", p);
         return ret;
     }
-    const char* rest = ss.spec.remainder ? ss.spec.remainder : "";
+    const char* rest = ss->remainder ? ss->remainder : "";
     ViewSelector vs{};
     ret = parse_view_selector(&rest, &vs);
     if (ret < 0)
@@ -272,14 +266,14 @@ int opt_map(void* optctx, const char* opt, const char* arg) {
             StreamMapEntry* m = &o->stream_maps[i];
             if (m->linklabel || m->file_index != file_idx || m->stream_index < 0 || m->stream_index >= f->nb_streams)
                 continue;
-            if (stream_spec_match(&ss.spec, f->ctx.get(), f->streams[m->stream_index]->st, nullptr) > 0)
+            if (stream_spec_match(ss.get(), f->ctx.get(), f->streams[m->stream_index]->st, nullptr) > 0)
                 m->disabled = 1;
         }
         matched = o->nb_stream_maps > 0;
     } else {
         for (int i = 0; i < f->nb_streams; i++) {
             InputStream* ist = f->streams[i];
-            if (stream_spec_match(&ss.spec, f->ctx.get(), ist->st, nullptr) <= 0)
+            if (stream_spec_match(ss.get(), f->ctx.get(), ist->st, nullptr) <= 0)
                 continue;
             if (ist->discard_set_by_user == AVDISCARD_ALL) {
                 disabled = true;
@@ -290,7 +284,7 @@ int opt_map(void* optctx, const char* opt, const char* arg) {
                 return AVERROR(ENOMEM);
             m->file_index = static_cast<int>(file_idx);
             m->stream_index = i;
-            m->group_index = ss.spec.stream_list == STREAM_LIST_GROUP_IDX ? static_cast<int>(ss.spec.list_id) : -1;
+            m->group_index = ss->stream_list == STREAM_LIST_GROUP_IDX ? static_cast<int>(ss->list_id) : -1;
             m->vs = vs;
             matched = true;
         }
@@ -662,7 +656,7 @@ int opt_abort_on(void*, const char*, const char* arg) {
          "flags"},
         {nullptr, nullptr, 0, AV_OPT_TYPE_FLAGS, {.i64 = 0}, 0, 0, 0, nullptr},
     };
-    static const AVClass cls = make_option_class("", opts);
+    static const AVClass cls = cv::make_log_class("", 0, opts);
     const AVClass* pclass = &cls;
     int flags = 0;
     int ret = av_opt_eval_flags(&pclass, &opts[0], arg, &flags);
@@ -694,22 +688,28 @@ int opt_sdp_file(void* optctx, const char*, const char* arg) {
     return cv::set_sdp_path(go->sch, arg);
 }
 
-int show_hwaccels(void*, const char*, const char*) {
-    std::printf("Hardware acceleration methods:\n");
+namespace {
+
+// The title line, every device type the library knows, one a line, and an
+// empty line.
+void print_hw_device_types(const char* title) {
+    std::printf("%s\n", title);
     enum AVHWDeviceType type = AV_HWDEVICE_TYPE_NONE;
     while ((type = av_hwdevice_iterate_types(type)) != AV_HWDEVICE_TYPE_NONE)
         std::printf("%s\n", av_hwdevice_get_type_name(type));
     std::printf("\n");
+}
+
+}  // namespace
+
+int show_hwaccels(void*, const char*, const char*) {
+    print_hw_device_types("Hardware acceleration methods:");
     return 0;
 }
 
 int opt_init_hw_device(void*, const char*, const char* arg) {
     if (!std::strcmp(arg, "list")) {
-        std::printf("Supported hardware device types:\n");
-        enum AVHWDeviceType type = AV_HWDEVICE_TYPE_NONE;
-        while ((type = av_hwdevice_iterate_types(type)) != AV_HWDEVICE_TYPE_NONE)
-            std::printf("%s\n", av_hwdevice_get_type_name(type));
-        std::printf("\n");
+        print_hw_device_types("Supported hardware device types:");
         return AVERROR_EXIT;
     }
     return hw_device_create_from_spec(arg, nullptr);

@@ -19,6 +19,7 @@ extern "C" {
 #include <new>
 
 #include "cvtools/compat/compat.h"
+#include "cvtools/compat/log_class.h"
 #include "cvtools/corvel_sched_internal.h"
 
 namespace cv {
@@ -30,30 +31,14 @@ namespace {
 constexpr unsigned kDefaultQueueSize = 2;
 constexpr unsigned kPreMuxInitialPackets = 8;
 
-constexpr AVClass log_class(const char* name, int parent_log_context_offset) {
-    return AVClass{
-        .class_name = name,
-        .item_name = av_default_item_name,
-        .option = nullptr,
-        .version = LIBAVUTIL_VERSION_INT,
-        .log_level_offset_offset = 0,
-        .parent_log_context_offset = parent_log_context_offset,
-        .category = AV_CLASS_CATEGORY_NA,
-        .get_category = nullptr,
-        .query_ranges = nullptr,
-        .child_next = nullptr,
-        .child_class_iterate = nullptr,
-    };
-}
-
 // The scheduler has no parent; a node record logs under its owner.
-const AVClass scheduler_class = log_class("Scheduler", 0);
+const AVClass scheduler_class = make_log_class("Scheduler", 0);
 constexpr int kNodeParent = static_cast<int>(offsetof(NodeLog, parent));
-const AVClass sch_demux_class = log_class("SchDemux", kNodeParent);
-const AVClass sch_mux_class = log_class("SchMux", kNodeParent);
-const AVClass sch_dec_class = log_class("SchDec", kNodeParent);
-const AVClass sch_enc_class = log_class("SchEnc", kNodeParent);
-const AVClass sch_fg_class = log_class("SchFilterGraph", kNodeParent);
+const AVClass sch_demux_class = make_log_class("SchDemux", kNodeParent);
+const AVClass sch_mux_class = make_log_class("SchMux", kNodeParent);
+const AVClass sch_dec_class = make_log_class("SchDec", kNodeParent);
+const AVClass sch_enc_class = make_log_class("SchEnc", kNodeParent);
+const AVClass sch_fg_class = make_log_class("SchFilterGraph", kNodeParent);
 
 void task_init(Scheduler* sch, NodeTask* task, NodeKind kind, unsigned idx, TaskFunc func, void* ctx) {
     task->parent = sch;

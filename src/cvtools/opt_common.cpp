@@ -28,7 +28,7 @@ extern "C" {
 #include "cvtools/build_info.h"
 #include "cvtools/cmdutils.h"
 #include "cvtools/compat/compat.h"
-#include "cvtools/opt_common_class.h"
+#include "cvtools/compat/log_class.h"
 
 int hide_banner = 0;
 
@@ -439,7 +439,7 @@ int opt_cpucount(void*, const char*, const char* arg) {
         {"count", nullptr, 0, AV_OPT_TYPE_INT, {.i64 = -1}, -1, INT_MAX, 0, nullptr},
         {nullptr, nullptr, 0, AV_OPT_TYPE_INT, {.i64 = 0}, 0, 0, 0, nullptr},
     };
-    static const AVClass cls = make_option_class("cpucount", opts);
+    static const AVClass cls = cv::make_log_class("cpucount", 0, opts);
     const AVClass* pclass = &cls;
     int count = -1;
     int ret = av_opt_eval_int(&pclass, &opts[0], arg, &count);

@@ -78,8 +78,8 @@ TEST_P(SplitGrammar, GroupsAndOptions) {
     LogCapture log;
     Argv a(c.args);
     SplitOwner s;
-    ASSERT_EQ(split_command_line(&s.split, a.argc(), a.argv(), table(), corvel_group_kinds, 3), 0) << log.text();
-    SplitView v = view(s.split);
+    ASSERT_EQ(split_command_line(s.get(), a.argc(), a.argv(), table(), corvel_group_kinds, 3), 0) << log.text();
+    SplitView v = view(*s);
     EXPECT_EQ(v.global, c.global);
     EXPECT_EQ(v.outputs, c.outputs);
     EXPECT_EQ(v.inputs, c.inputs);
@@ -148,7 +148,7 @@ TEST_P(SplitErrors, ReportsOnce) {
     LogCapture log;
     Argv a(c.args);
     SplitOwner s;
-    EXPECT_EQ(split_command_line(&s.split, a.argc(), a.argv(), table(), corvel_group_kinds, 3), c.ret);
+    EXPECT_EQ(split_command_line(s.get(), a.argc(), a.argv(), table(), corvel_group_kinds, 3), c.ret);
     EXPECT_TRUE(log.has(c.level, c.message)) << log.text();
 }
 
@@ -215,7 +215,7 @@ TEST(SplitTrailing, OptionsAfterTheLastOutputWarn) {
         LogCapture log;
         Argv a(c.args);
         SplitOwner s;
-        ASSERT_EQ(split_command_line(&s.split, a.argc(), a.argv(), table(), corvel_group_kinds, 3), 0);
+        ASSERT_EQ(split_command_line(s.get(), a.argc(), a.argv(), table(), corvel_group_kinds, 3), 0);
         EXPECT_EQ(log.has(AV_LOG_WARNING, "Trailing option(s) found in the command: may be ignored.\n"), c.warns)
             << c.args.back();
     }
@@ -226,9 +226,9 @@ TEST(SplitLibraryOptions, LandInTheNextGroupsDictionaries) {
     Argv a({"-bufsize", "1000", "-probesize", "5000", "-fflags", "+genpts", "-fflags", "+igndts", "-i", "in.wma",
             "-sws_flags", "bicubic", "-resampler", "swr", "out.wav"});
     SplitOwner s;
-    ASSERT_EQ(split_command_line(&s.split, a.argc(), a.argv(), table(), corvel_group_kinds, 3), 0) << log.text();
-    const ArgGroup& in = s.split.groups[GROUP_INFILE].groups[0];
-    const ArgGroup& out = s.split.groups[GROUP_OUTFILE].groups[0];
+    ASSERT_EQ(split_command_line(s.get(), a.argc(), a.argv(), table(), corvel_group_kinds, 3), 0) << log.text();
+    const ArgGroup& in = s->groups[GROUP_INFILE].groups[0];
+    const ArgGroup& out = s->groups[GROUP_OUTFILE].groups[0];
     EXPECT_EQ(dict_text(in.codec_opts), "bufsize=1000");
     // A flags-type value with a sign adds to the earlier one.
     EXPECT_EQ(dict_text(in.format_opts), "probesize=5000 fflags=+genpts+igndts");
@@ -249,15 +249,15 @@ TEST(SplitLibraryOptions, MediaLetterPrefixAndBothLayers) {
     SplitOwner s;
     // -vbufsize is taken by the codec layer as bufsize with a media letter.
     Argv b({"-vbufsize", "7", "-i", "in.wma", "out.wav"});
-    ASSERT_EQ(split_command_line(&s.split, a.argc(), a.argv(), table(), corvel_group_kinds, 3), 0);
-    const ArgGroup& in = s.split.groups[GROUP_INFILE].groups[0];
+    ASSERT_EQ(split_command_line(s.get(), a.argc(), a.argv(), table(), corvel_group_kinds, 3), 0);
+    const ArgGroup& in = s->groups[GROUP_INFILE].groups[0];
     EXPECT_EQ(dict_text(in.codec_opts), "strict=experimental");
     EXPECT_EQ(dict_text(in.format_opts), "strict=experimental");
     EXPECT_TRUE(log.has(AV_LOG_VERBOSE, "Routing option strict to both codec and muxer layer\n"));
 
     SplitOwner s2;
-    ASSERT_EQ(split_command_line(&s2.split, b.argc(), b.argv(), table(), corvel_group_kinds, 3), 0);
-    EXPECT_EQ(dict_text(s2.split.groups[GROUP_INFILE].groups[0].codec_opts), "vbufsize=7");
+    ASSERT_EQ(split_command_line(s2.get(), b.argc(), b.argv(), table(), corvel_group_kinds, 3), 0);
+    EXPECT_EQ(dict_text(s2->groups[GROUP_INFILE].groups[0].codec_opts), "vbufsize=7");
 }
 
 TEST(SplitLibraryOptions, RouteReportsUnknownKeys) {
@@ -283,10 +283,10 @@ TEST_P(ApplyGroup, ChecksTheGroupKind) {
     LogCapture log;
     Argv a(c.args);
     SplitOwner s;
-    ASSERT_EQ(split_command_line(&s.split, a.argc(), a.argv(), table(), corvel_group_kinds, 3), 0);
-    ArgGroup* g = &s.split.groups[c.kind].groups[0];
+    ASSERT_EQ(split_command_line(s.get(), a.argc(), a.argv(), table(), corvel_group_kinds, 3), 0);
+    ArgGroup* g = &s->groups[c.kind].groups[0];
     FileOptionsOwner o(g);
-    EXPECT_EQ(apply_group(&o.o, g, table()), c.ret);
+    EXPECT_EQ(apply_group(o.get(), g, table()), c.ret);
     if (c.message) {
         EXPECT_TRUE(log.has(AV_LOG_ERROR, c.message)) << log.text();
     }
@@ -325,12 +325,12 @@ TEST(ApplyGroupOrder, StopsAtTheFirstError) {
     LogCapture log;
     Argv a({"-i", "in.wma", "-ar", "x", "-ac", "2", "out.wav"});
     SplitOwner s;
-    ASSERT_EQ(split_command_line(&s.split, a.argc(), a.argv(), table(), corvel_group_kinds, 3), 0);
-    ArgGroup* g = &s.split.groups[GROUP_OUTFILE].groups[0];
+    ASSERT_EQ(split_command_line(s.get(), a.argc(), a.argv(), table(), corvel_group_kinds, 3), 0);
+    ArgGroup* g = &s->groups[GROUP_OUTFILE].groups[0];
     FileOptionsOwner o(g);
-    EXPECT_EQ(apply_group(&o.o, g, table()), AVERROR(EINVAL));
-    EXPECT_EQ(o.o.ar.nb_opt, 0);  // the failed value left no element behind
-    EXPECT_EQ(o.o.ac.nb_opt, 0);  // and nothing after it was applied
+    EXPECT_EQ(apply_group(o.get(), g, table()), AVERROR(EINVAL));
+    EXPECT_EQ(o->ar.nb_opt, 0);  // the failed value left no element behind
+    EXPECT_EQ(o->ac.nb_opt, 0);  // and nothing after it was applied
     EXPECT_TRUE(log.has(AV_LOG_FATAL, "Expected number for ar but found: x\n"));
 }
 

@@ -52,19 +52,19 @@ struct Applied {
     int ret = 0;
 
     Applied(std::vector<std::string> args, int kind) : argv(std::move(args)) {
-        ret = split_command_line(&split.split, argv.argc(), argv.argv(), table(), corvel_group_kinds, 3);
+        ret = split_command_line(split.get(), argv.argc(), argv.argv(), table(), corvel_group_kinds, 3);
         if (ret < 0)
             return;
-        ret = apply_group(&go, &split.split.global_opts, table());
+        ret = apply_group(&go, &split->global_opts, table());
         if (ret < 0 || kind < 0)
             return;
-        ArgGroup* g = &split.split.groups[kind].groups[0];
+        ArgGroup* g = &split->groups[kind].groups[0];
         file = std::make_unique<FileOptionsOwner>(g);
-        ret = apply_group(&file->o, g, table());
+        ret = apply_group(file->get(), g, table());
     }
     ~Applied() { global_options_release(&go); }
-    const FileOptions& o() const { return file->o; }
-    const ArgGroup& group(int kind) const { return split.split.groups[kind].groups[0]; }
+    const FileOptions& o() const { return **file; }
+    const ArgGroup& group(int kind) const { return split->groups[kind].groups[0]; }
 };
 
 std::string dict_text(const AVDictionary* d) {
@@ -493,17 +493,17 @@ TEST(ParseSingleOption, LooksUpAndReportsConsumption) {
     SettingsGuard guard;
     LogCapture log;
     FileOptionsOwner o(nullptr);
-    EXPECT_EQ(parse_single_option(&o.o, "ar", "8000", table()), 1);
+    EXPECT_EQ(parse_single_option(o.get(), "ar", "8000", table()), 1);
     EXPECT_EQ(parse_single_option(nullptr, "nostdin", nullptr, table()), 0);
     EXPECT_EQ(stdin_interaction, 0);
     EXPECT_EQ(parse_single_option(nullptr, "y", nullptr, table()), 0);
     EXPECT_EQ(file_overwrite, 1);
-    EXPECT_EQ(parse_single_option(&o.o, "zzz", "1", table()), AVERROR(EINVAL));
+    EXPECT_EQ(parse_single_option(o.get(), "zzz", "1", table()), AVERROR(EINVAL));
     EXPECT_TRUE(log.has(AV_LOG_ERROR, "Unrecognized option 'zzz'\n"));
-    EXPECT_EQ(parse_single_option(&o.o, "ss", nullptr, table()), AVERROR(EINVAL));
+    EXPECT_EQ(parse_single_option(o.get(), "ss", nullptr, table()), AVERROR(EINVAL));
     EXPECT_TRUE(log.has(AV_LOG_ERROR, "Missing argument for option 'ss'\n"));
-    ASSERT_EQ(o.o.ar.nb_opt, 1);
-    EXPECT_EQ(o.o.ar.opt[0].u.i, 8000);
+    ASSERT_EQ(o->ar.nb_opt, 1);
+    EXPECT_EQ(o->ar.opt[0].u.i, 8000);
 }
 
 // Handlers and the exit flag, with a table of test handlers.
@@ -573,7 +573,7 @@ TEST(StoreValues, ReleaseFreesEverything) {
                "wav", "-disposition:a", "default", "-pre", "p", "-frames", "3", "out.wav"},
               GROUP_OUTFILE);
     ASSERT_EQ(b.ret, 0);
-    FileOptions& o = b.file->o;
+    FileOptions& o = **b.file;
     file_options_release(&o);
     EXPECT_EQ(o.codec.nb_opt, 0);
     EXPECT_EQ(o.f, nullptr);

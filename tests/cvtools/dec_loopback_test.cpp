@@ -95,12 +95,12 @@ class LoopbackRig {
     int create(const char* arg, const char* codec = nullptr) {
         FileOptionsOwner o(&group_);
         if (codec) {
-            o.o.codec.opt = static_cast<SpecValue*>(av_mallocz(sizeof(SpecValue)));
-            o.o.codec.nb_opt = 1;
-            o.o.codec.opt[0].specifier = av_strdup("");
-            o.o.codec.opt[0].u.str = av_strdup(codec);
+            o->codec.opt = static_cast<SpecValue*>(av_mallocz(sizeof(SpecValue)));
+            o->codec.nb_opt = 1;
+            o->codec.opt[0].specifier = av_strdup("");
+            o->codec.opt[0].u.str = av_strdup(codec);
         }
-        return decoder_create_loopback(&o.o, arg, pl_.sch());
+        return decoder_create_loopback(o.get(), arg, pl_.sch());
     }
 
     // Links loopback decoder 0 to the capture node and runs.

@@ -237,10 +237,10 @@ class InputRun {
         const ArgGroupList& inputs = split_.groups[GROUP_INFILE];
         for (int i = 0; i < inputs.nb_groups; i++) {
             FileOptionsOwner o(&inputs.groups[i]);
-            ret = apply_group(&o.o, &inputs.groups[i], corvel_option_table());
+            ret = apply_group(o.get(), &inputs.groups[i], corvel_option_table());
             if (ret < 0)
                 return ret;
-            ret = open_input_file(&o.o, inputs.groups[i].arg, sch_.get());
+            ret = open_input_file(o.get(), inputs.groups[i].arg, sch_.get());
             if (ret < 0)
                 return ret;
         }

@@ -294,14 +294,14 @@ TEST_P(MuxReencodeTags, Filter) {
     const TagCase& c = GetParam();
     OneStreamFile f("matroska", AVMEDIA_TYPE_AUDIO);
     FileOptionsOwner o(nullptr);
-    for (auto& [spec, key] : c.keep) add_value(&o.o.keep_metadata, spec, key);
-    for (auto& [spec, kv] : c.metadata) add_value(&o.o.metadata, spec, kv);
+    for (auto& [spec, key] : c.keep) add_value(&o->keep_metadata, spec, key);
+    for (auto& [spec, kv] : c.metadata) add_value(&o->metadata, spec, kv);
     AVDictionary* d = nullptr;
     for (const char* k : {"title", "encoded_by", "BPS-eng", "DURATION", "major_brand", "iTunSMPB"})
         av_dict_set(&d, k, "v", 0);
     th::LogCapture log;
-    filter_reencode_tags(f.of, &o.o, &d, c.stream ? f.ost->container_stream : nullptr, c.stream ? "stream" : "format",
-                         c.mask);
+    filter_reencode_tags(f.of, o.get(), &d, c.stream ? f.ost->container_stream : nullptr,
+                         c.stream ? "stream" : "format", c.mask);
     std::vector<std::string> left;
     for (const AVDictionaryEntry* e = av_dict_get(d, "", nullptr, AV_DICT_IGNORE_SUFFIX); e;
          e = av_dict_get(d, "", e, AV_DICT_IGNORE_SUFFIX))

@@ -27,15 +27,7 @@ void expect_sequence(const std::vector<int64_t>& got, int64_t n) {
     for (int64_t i = 0; i < n; i++) ASSERT_EQ(got[i], i) << "item " << i;
 }
 
-class SchedulerTest : public ::testing::Test {
-  protected:
-    void SetUp() override { live_at_start_ = g_live_buffers.load(); }
-    void TearDown() override {
-        // Every packet and frame the stages made was released.
-        EXPECT_EQ(g_live_buffers.load(), live_at_start_);
-    }
-    int64_t live_at_start_ = 0;
-};
+class SchedulerTest : public LeakCheckedTest {};
 
 // ---- launch refuses incomplete and cyclic graphs -----------------------------
 
@@ -525,12 +517,9 @@ namespace {
 
 using namespace schedtest;
 
-class SchedulerEdgeTest : public ::testing::Test {
-  protected:
-    void SetUp() override { live_at_start_ = g_live_buffers.load(); }
-    void TearDown() override { EXPECT_EQ(g_live_buffers.load(), live_at_start_); }
-    int64_t live_at_start_ = 0;
-};
+class SchedulerEdgeTest : public LeakCheckedTest {};
+class SchedulerThrottle : public LeakCheckedTest {};
+class SchedulerSideChannels : public LeakCheckedTest {};
 
 // DEMUX_PUT_STREAMCOPY_EOF closes the stream-copy destination and still
 // feeds the decoder.
@@ -672,14 +661,14 @@ struct Hold {
 
 // Output A stands at 10 ms. Output B's first packet ends 99 999 us ahead of
 // it (B may read on) or 100 000 us ahead (B is held back at once).
-TEST(SchedulerThrottle, WindowEndsAtOneHundredMilliseconds) {
+TEST_F(SchedulerThrottle, WindowEndsAtOneHundredMilliseconds) {
     struct Case {
         int64_t ahead_us;
         int64_t expect_sent;
     };
     for (Case c : {Case{99999, 2}, Case{100000, 1}}) {
         SCOPED_TRACE(c.ahead_us);
-        const int64_t live = g_live_buffers.load();
+        const LeakCheck leaks;  // each case on its own
         {
             Pipeline p;
             const AVRational us{1, 1000000};
@@ -702,15 +691,13 @@ TEST(SchedulerThrottle, WindowEndsAtOneHundredMilliseconds) {
             EXPECT_EQ(cv::shut_down(p.sch(), nullptr), 0);
             EXPECT_EQ(b.sent.load(), 5);
         }
-        EXPECT_EQ(g_live_buffers.load(), live);
     }
 }
 
 // Heartbeats from a muxer stream reach the target decoder as packets with
 // properties and no data; commands reach a filter graph on its command
 // stream.
-TEST(SchedulerSideChannels, HeartbeatsAndCommandsArrive) {
-    const int64_t live = g_live_buffers.load();
+TEST_F(SchedulerSideChannels, HeartbeatsAndCommandsArrive) {
     {
         Pipeline p;
         DemuxCtx& d = p.add_demux(2, 6);
@@ -746,7 +733,6 @@ TEST(SchedulerSideChannels, HeartbeatsAndCommandsArrive) {
         EXPECT_EQ(g.taken.load(), 6);
         EXPECT_EQ(out.numbers[0].size(), 6u);
     }
-    EXPECT_EQ(g_live_buffers.load(), live);
 }
 
 }  // namespace
@@ -759,8 +745,7 @@ namespace {
 // the heartbeat is sent; the encoder waits until the muxer has come back from
 // that heartbeat. A muxer that waited for room without bound would wait for
 // itself.
-TEST(SchedulerSideChannels, HeartbeatToADecoderFeedingTheSameMuxerDoesNotDeadlock) {
-    const int64_t live = g_live_buffers.load();
+TEST_F(SchedulerSideChannels, HeartbeatToADecoderFeedingTheSameMuxerDoesNotDeadlock) {
     {
         Pipeline p;
         DemuxCtx& a = p.add_demux(1, 20);
@@ -793,7 +778,6 @@ TEST(SchedulerSideChannels, HeartbeatToADecoderFeedingTheSameMuxerDoesNotDeadloc
         expect_sequence(m.numbers[0], 3);
         EXPECT_EQ(m.numbers[1].size(), 20u);
     }
-    EXPECT_EQ(g_live_buffers.load(), live);
 }
 
 }  // namespace
@@ -803,8 +787,7 @@ namespace {
 // A heartbeat is no producer of the decoder's input: one that reaches a
 // decoder after it stopped taking must not end that input for its real
 // producer, which should see the end (AVERROR_EOF) and not a failure.
-TEST(SchedulerSideChannels, HeartbeatAfterTheDecoderStoppedLeavesItsInputToTheDemuxer) {
-    const int64_t live = g_live_buffers.load();
+TEST_F(SchedulerSideChannels, HeartbeatAfterTheDecoderStoppedLeavesItsInputToTheDemuxer) {
     {
         Pipeline p;
         DemuxCtx& d = p.add_demux(2, 10);
@@ -841,7 +824,6 @@ TEST(SchedulerSideChannels, HeartbeatAfterTheDecoderStoppedLeavesItsInputToTheDe
         expect_sequence(m.numbers[0], 10);
         EXPECT_EQ(out.numbers[0].size(), 2u);
     }
-    EXPECT_EQ(g_live_buffers.load(), live);
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST(SchedulerStress, RandomPipelinesStoppedAnywhere) {
     for (uint32_t it = 0; it < max_iterations && std::chrono::steady_clock::now() < deadline; it++) {
         const uint32_t seed = base_seed + it;
         SCOPED_TRACE(::testing::Message() << "seed " << seed);
-        const int64_t live = g_live_buffers.load();
+        const LeakCheck leaks;  // after the scope below: nothing is left holding data
         Shape r(seed);
         {
             Pipeline p;
@@ -163,8 +163,6 @@ TEST(SchedulerStress, RandomPipelinesStoppedAnywhere) {
             // Every task function that started has returned.
             EXPECT_EQ(p.finished.load(), p.started.load());
         }
-        // Scheduler and contexts gone: nothing is left holding data.
-        EXPECT_EQ(g_live_buffers.load(), live);
         iterations++;
     }
     av_log_set_level(AV_LOG_INFO);

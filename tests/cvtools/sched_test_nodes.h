@@ -22,6 +22,7 @@ extern "C" {
 #include <vector>
 
 #include "cvtools/compat/av_owners.h"
+#include "cvtools/compat/log_class.h"
 #include "cvtools/corvel_sched.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -72,19 +73,31 @@ inline AVBufferRef* counted_buffer(size_t size) {
     return buf;
 }
 
-inline const AVClass test_node_class = {
-    .class_name = "TestNode",
-    .item_name = av_default_item_name,
-    .option = nullptr,
-    .version = LIBAVUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = AV_CLASS_CATEGORY_NA,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
+// Fails the test when packets or frames made by the test nodes are still
+// alive at the end of its scope: declared before the Pipeline, it checks
+// after the scheduler and the node contexts are gone.
+class LeakCheck {
+  public:
+    LeakCheck() : live_at_start_(g_live_buffers.load()) {}
+    LeakCheck(const LeakCheck&) = delete;
+    LeakCheck& operator=(const LeakCheck&) = delete;
+    ~LeakCheck() { EXPECT_EQ(g_live_buffers.load(), live_at_start_) << "packets or frames left alive"; }
+
+  private:
+    const int64_t live_at_start_;
 };
+
+// The fixture of the scheduler tests: every packet and frame the test made
+// was released by its teardown.
+class LeakCheckedTest : public ::testing::Test {
+  protected:
+    void TearDown() override { leaks_.reset(); }
+
+  private:
+    std::unique_ptr<LeakCheck> leaks_ = std::make_unique<LeakCheck>();
+};
+
+inline const AVClass test_node_class = cv::make_log_class("TestNode");
 
 constexpr int kSampleRate = 1000;
 constexpr int kPayload = 16;

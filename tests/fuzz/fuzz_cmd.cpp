@@ -173,20 +173,20 @@ int fuzz_split_and_apply(const uint8_t* data, size_t size) {
     prescan_command_line(argc, argv.data(), options);
 
     SplitOwner split;
-    if (split_command_line(&split.split, argc, argv.data(), options, corvel_group_kinds, 3) >= 0) {
+    if (split_command_line(split.get(), argc, argv.data(), options, corvel_group_kinds, 3) >= 0) {
         GlobalOptions go{};
-        (void)apply_group(&go, &split.split.global_opts, options);
-        for (int k = 0; k < split.split.nb_groups; k++) {
-            const ArgGroupList& l = split.split.groups[k];
+        (void)apply_group(&go, &split->global_opts, options);
+        for (int k = 0; k < split->nb_groups; k++) {
+            const ArgGroupList& l = split->groups[k];
             for (int i = 0; i < l.nb_groups; i++) {
                 ArgGroup* g = &l.groups[i];
                 FileOptionsOwner o(g);
-                if (apply_group(&o.o, g, options) < 0)
+                if (apply_group(o.get(), g, options) < 0)
                     continue;
                 const AVFormatContext* s = k == GROUP_OUTFILE ? c.out : c.in;
                 if (!s)
                     continue;
-                look_up_values(o.o, s);
+                look_up_values(*o, s);
                 use_codec_options(g, s, k != GROUP_OUTFILE);
             }
         }

@@ -6,11 +6,12 @@
 //
 // The media library owners (compat/av_owners.h) and the project's own
 // objects with a C-style destroy function (the scheduler) are declared with
-// it.
+// it. Scoped below does the same for records that live on the stack.
 #pragma once
 
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 namespace cv {
 
@@ -28,5 +29,35 @@ struct FreeWith {
 
 template <typename T, auto Free>
 using Owner = std::unique_ptr<T, FreeWith<Free>>;
+
+// Scoped<T, Release, Init>: one of the project's C-style records (filled in
+// place, released by a function that takes its address) owned for a scope.
+// The record starts value-initialised and, when there is an Init, is given to
+// Init with the constructor's arguments; Release runs at scope exit. Neither
+// copyable nor movable: callers hand out the record's address.
+template <typename T, auto Release, auto Init = nullptr>
+class Scoped {
+  public:
+    template <typename... Args>
+    explicit Scoped(Args&&... args) {
+        if constexpr (std::is_null_pointer_v<decltype(Init)>)
+            static_assert(sizeof...(Args) == 0, "no Init to take the arguments");
+        else
+            Init(&rec_, std::forward<Args>(args)...);
+    }
+    Scoped(const Scoped&) = delete;
+    Scoped& operator=(const Scoped&) = delete;
+    ~Scoped() { Release(&rec_); }
+
+    T* get() noexcept { return &rec_; }
+    const T* get() const noexcept { return &rec_; }
+    T* operator->() noexcept { return &rec_; }
+    const T* operator->() const noexcept { return &rec_; }
+    T& operator*() noexcept { return rec_; }
+    const T& operator*() const noexcept { return rec_; }
+
+  private:
+    T rec_{};
+};
 
 }  // namespace cv
