@@ -105,7 +105,10 @@ class GraphPrintTest : public ::testing::Test {
     }
     // Records g (configured with graph, or not) and prints it to a file.
     std::string print(SimpleGraph& g, const AVFilterGraph* graph, int* ret = nullptr) {
-        const std::string path = th::scratch_dir("graph_print") + "/graph.txt";
+        // One folder per test: the cases run in parallel processes.
+        const std::string path = th::scratch_dir(std::string("graph_print_") +
+                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                                 "/graph.txt";
         print_graphs_file = const_cast<char*>(path.c_str());
         EXPECT_EQ(graph_print_filtergraph(&g.fg, graph), 0);
         FilterGraph* list[] = {&g.fg};
