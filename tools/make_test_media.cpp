@@ -27,6 +27,8 @@
 //   --cover                 adds an attached picture (PNG)
 //   --cue START:END:TEXT    subtitle cue (seconds); the first replaces the defaults
 //   --attach-name NAME | --no-attach-name | --attach-bytes N
+//                           attachment (1000 bytes, byte i = 7i+3 mod 256); no
+//                           name is an empty one: matroska writes none without
 //   --chapter S[:TITLE]     the first replaces the family's chapters
 //   --tag K=V               container tag;  --stream-tag N:K=V  stream tag
 //   --default N             stream N is the default of its type, the others not
@@ -51,11 +53,10 @@
 // Timestamps are the file's, in its time base: encoders that prime (AAC, MP2,
 // WMA) start before zero, and where the container cannot store that, every
 // stream is moved by the same time (to its nearest tick) so that the earliest
-// packet starts at 0
-// (MP4 keeps the negative start). Raw formats (MP2, s16le, MJPEG) store no
-// timestamps: their streams have no tb, first_pts, last_pts or partJ.pts (the
-// parts give partJ.byte instead); a cover picture has none either. Raw PCM is
-// re-chunked by any reader: compare samples, not packets.
+// packet starts at 0 (MP4 keeps the negative start). Raw formats (MP2, s16le,
+// MJPEG) store no timestamps: their streams have no tb, first_pts, last_pts or
+// partJ.pts (the parts give partJ.byte instead); a cover picture has none
+// either. Raw PCM is re-chunked by any reader: compare samples, not packets.
 //
 // Exit status: 0 written, 2 bad usage, 1 any library or file error.
 #include <algorithm>
