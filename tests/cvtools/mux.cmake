@@ -12,3 +12,10 @@ add_project_test(NAME mux_cli_test
   LIBS reference_decode
   LABELS cli
   PROGRAMS corvel make_test_media)
+
+# The muxing thread driven by the scheduler's test nodes; also run by the
+# thread-sanitizer pass ("sched" label).
+add_project_test(NAME mux_thread_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/mux_thread_test.cpp
+  LIBS cv_main
+  LABELS unit sched)
