@@ -3,12 +3,13 @@
 
 namespace cv {
 
-int DecMetaRing::before_send(AVCodecContext* ctx, const AVPacket* pkt) {
+int DecMetaRing::before_send(AVCodecContext* ctx, AVPacket* pkt) {
+    // The packet's reference moves into the ring: the library, which cannot
+    // carry it, has no use for it.
     BufferRefPtr ref;
-    if (pkt && pkt->opaque_ref) {
-        ref.reset(av_buffer_ref(pkt->opaque_ref));
-        if (!ref)
-            return AVERROR(ENOMEM);
+    if (pkt) {
+        ref.reset(pkt->opaque_ref);
+        pkt->opaque_ref = nullptr;
     }
     const int64_t seq = ++seq_;
     Entry& e = ring_[static_cast<size_t>(seq % kSize)];

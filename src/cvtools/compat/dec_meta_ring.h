@@ -27,10 +27,10 @@ class DecMetaRing {
   public:
     static constexpr int kSize = 64;
 
-    // Stores a new reference of the packet's record (none when it has no
-    // record) and numbers ctx->reordered_opaque for the next send.
-    // 0 or AVERROR(ENOMEM).
-    [[nodiscard]] int before_send(AVCodecContext* ctx, const AVPacket* pkt);
+    // Takes the packet's record (its opaque_ref moves into the ring; none
+    // when it has no record) and numbers ctx->reordered_opaque for the next
+    // send. Always 0.
+    [[nodiscard]] int before_send(AVCodecContext* ctx, AVPacket* pkt);
     // Gives frame a reference of the record of the packet it was decoded
     // from (replacing its opaque_ref); a frame whose number is unknown or
     // too old keeps what it has. 0 or AVERROR(ENOMEM).
