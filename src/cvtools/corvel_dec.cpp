@@ -218,7 +218,7 @@ int fill_param_frame(Decoder* dp, AVFrame* frame) {
     av_frame_unref(frame);
     frame->format = ctx->codec_type == AVMEDIA_TYPE_VIDEO || ctx->codec_type == AVMEDIA_TYPE_AUDIO ? -1 : 0;
     if (ctx->codec_type == AVMEDIA_TYPE_VIDEO) {
-        frame->format = dp->hwaccel_output_format != AV_PIX_FMT_NONE ? dp->hwaccel_output_format : ctx->pix_fmt;
+        frame->format = ctx->pix_fmt;
         frame->width = ctx->width;
         frame->height = ctx->height;
         frame->sample_aspect_ratio = ctx->sample_aspect_ratio;
