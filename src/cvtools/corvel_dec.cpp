@@ -216,7 +216,6 @@ int hw_device_setup(Decoder* dp, const AVCodec* codec, const char* device_name) 
 int fill_param_frame(Decoder* dp, AVFrame* frame) {
     AVCodecContext* ctx = dp->dec_ctx.get();
     av_frame_unref(frame);
-    frame->format = ctx->codec_type == AVMEDIA_TYPE_VIDEO || ctx->codec_type == AVMEDIA_TYPE_AUDIO ? -1 : 0;
     if (ctx->codec_type == AVMEDIA_TYPE_VIDEO) {
         frame->format = ctx->pix_fmt;
         frame->width = ctx->width;
