@@ -5,6 +5,7 @@ add_project_test(NAME demux_test
     ${CMAKE_CURRENT_SOURCE_DIR}/demux_open_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/demux_thread_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/demux_media_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/demux_stream_test.cpp
   LIBS cv_main
   LABELS unit demux
   PROGRAMS make_test_media)
