@@ -4,5 +4,7 @@
 add_project_test(NAME filter_test
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/filter_audio_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/filter_video_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/filter_graph_test.cpp
   LIBS cv_stages
   LABELS unit filter)
