@@ -381,7 +381,8 @@ TEST(MuxCli, ProgramsInMpegTs) {
     ASSERT_EQ(p.programs.size(), 2u);
     EXPECT_EQ(p.programs[0].first, 1);
     EXPECT_EQ(p.programs[0].second.size(), 2u);
-    EXPECT_EQ(p.program_titles[1], "Main");
+    // MPEG-TS keeps no program titles (its muxer names the services itself),
+    // so the title tag cannot be read back from this container.
     EXPECT_EQ(p.programs[1].first, 2);
 }
 
