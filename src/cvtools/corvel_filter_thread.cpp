@@ -16,6 +16,7 @@ extern "C" {
 
 #include "cvtools/compat/compat.h"
 #include "cvtools/corvel_filter_internal.h"
+#include "cvtools/graph/graph_print.h"
 
 namespace {
 
@@ -462,6 +463,13 @@ void filtergraph_send_command(FilterGraph* fg, double time, const char* target, 
     (void)cv::filter_put_command(fg->sch, fg->sch_idx, frame.get());
 }
 
+// Records the graph for -print_graphs / -print_graphs_file while its
+// configured graph (if any) still exists.
+static void print_graph_if_asked(FilterGraph* fg, const FilterGraphThread* fgt) {
+    if (print_graphs || print_graphs_file)
+        (void)graph_print_filtergraph(fg, fgt->graph.get());
+}
+
 int filtergraph_thread(void* arg) {
     auto* fg = static_cast<FilterGraph*>(arg);
     FilterGraphThread fgt;
@@ -485,6 +493,7 @@ int filtergraph_thread(void* arg) {
         ret = filtergraph_configure(fg, &fgt);
         if (ret < 0) {
             av_log(fg, AV_LOG_ERROR, "Error configuring filter graph: %s\n", cv_err2str(ret));
+            print_graph_if_asked(fg, &fgt);
             filtergraph_cleanup(fg, &fgt);
             return ret;
         }
@@ -567,6 +576,7 @@ int filtergraph_thread(void* arg) {
     }
 
 finish:
+    print_graph_if_asked(fg, &fgt);
     filtergraph_cleanup(fg, &fgt);
     return ret == AVERROR_EOF ? 0 : ret;
 }

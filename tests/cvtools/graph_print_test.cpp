@@ -14,7 +14,7 @@ extern "C" {
 #include <string>
 
 #include "cvtools/compat/av_owners.h"
-#include "cvtools/corvel_filter.h"
+#include "cvtools/corvel_filter_internal.h"
 #include "cvtools/corvel_opt.h"
 #include "cvtools/graph/graph_print.h"
 #include "cvtools/graph/graph_print_internal.h"
@@ -25,7 +25,7 @@ namespace {
 
 // A simple audio graph as the filter stage configures it: abuffer (48 kHz)
 // -> anull -> aresample -> aformat (44.1 kHz s16) -> abuffersink.
-cv::FilterGraphPtr make_configured_graph() {
+cv::FilterGraphPtr make_configured_graph(AVFilterContext** psrc = nullptr, AVFilterContext** psink = nullptr) {
     cv::FilterGraphPtr g(avfilter_graph_alloc());
     AVFilterContext *src = nullptr, *null = nullptr, *res = nullptr, *fmt = nullptr, *sink = nullptr;
     const bool ok =
@@ -46,6 +46,10 @@ cv::FilterGraphPtr make_configured_graph() {
         avfilter_graph_config(g.get(), nullptr) >= 0;
     if (!ok)
         g.reset();
+    if (psrc)
+        *psrc = src;
+    if (psink)
+        *psink = sink;
     return g;
 }
 
@@ -74,6 +78,13 @@ struct SimpleGraph {
         out.name = av_strdup("Parsed_anull_0:default");
         out.output_name = av_strdup("#0:0");
         out.type = AVMEDIA_TYPE_AUDIO;
+    }
+    // The buffer source and sink the filter stage keeps for the input and output.
+    void attach(AVFilterContext* src, AVFilterContext* sink) {
+        in.priv = std::make_unique<FilterInputPriv>();
+        in.priv->filter = src;
+        out.priv = std::make_unique<OutputFilterPriv>();
+        out.priv->filter = sink;
     }
     ~SimpleGraph() {
         av_freep(&fg.graph_desc);
@@ -129,9 +140,11 @@ class GraphPrintTest : public ::testing::Test {
 bool has(const std::string& s, const std::string& needle) { return s.find(needle) != std::string::npos; }
 
 TEST_F(GraphPrintTest, JsonDescribesTheConfiguredGraph) {
-    cv::FilterGraphPtr graph = make_configured_graph();
+    AVFilterContext *src = nullptr, *sink = nullptr;
+    cv::FilterGraphPtr graph = make_configured_graph(&src, &sink);
     ASSERT_TRUE(graph);
     SimpleGraph g;
+    g.attach(src, sink);
     const std::string out = print(g, graph.get());
     EXPECT_EQ(out.rfind("{\n    \"graphs\": [\n        {\n", 0), 0u) << out;
     EXPECT_TRUE(has(out, "\"graph_index\": -1")) << out;
@@ -164,9 +177,11 @@ TEST_F(GraphPrintTest, JsonDescribesTheConfiguredGraph) {
 }
 
 TEST_F(GraphPrintTest, MermaidOmitsOptionalKeysAndBufferFilters) {
-    cv::FilterGraphPtr graph = make_configured_graph();
+    AVFilterContext *src = nullptr, *sink = nullptr;
+    cv::FilterGraphPtr graph = make_configured_graph(&src, &sink);
     ASSERT_TRUE(graph);
     SimpleGraph g;
+    g.attach(src, sink);
     set_format("mermaid");
     const std::string out = print(g, graph.get());
     EXPECT_EQ(out.rfind("%%{init:", 0), 0u);
@@ -187,9 +202,11 @@ TEST_F(GraphPrintTest, MermaidOmitsOptionalKeysAndBufferFilters) {
 }
 
 TEST_F(GraphPrintTest, MermaidHtmlIsTheTemplatePage) {
-    cv::FilterGraphPtr graph = make_configured_graph();
+    AVFilterContext *src = nullptr, *sink = nullptr;
+    cv::FilterGraphPtr graph = make_configured_graph(&src, &sink);
     ASSERT_TRUE(graph);
     SimpleGraph g;
+    g.attach(src, sink);
     set_format("mermaidhtml");
     const std::string out = print(g, graph.get());
     EXPECT_EQ(out.rfind("<!DOCTYPE html>", 0), 0u);
@@ -292,7 +309,9 @@ TEST(GraphResources, StyleSheetAndPageTemplateAreCompiledIn) {
     EXPECT_TRUE(has(html, "Corvel Execution Graph"));
     EXPECT_TRUE(has(html, "\n__###__\n"));
     EXPECT_TRUE(has(html, "mermaid@11"));
-    // The sheet goes into a double-quoted string of the diagram's init line.
+    // The sheet goes into a double-quoted string of the diagram's init line;
+    // the diagram library drops settings holding angle brackets.
+    EXPECT_EQ(std::strpbrk(css, "<>"), nullptr);
     EXPECT_EQ(std::strchr(css, '"'), nullptr);
     EXPECT_EQ(get_resource(RESOURCE_GRAPH_CSS), css);  // stored once
     free_resources();

@@ -15,7 +15,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "cvtools/corvel_filter.h"
+#include "cvtools/corvel_filter_internal.h"
 #include "cvtools/graph/graph_print.h"
 #include "cvtools/graph/graph_print_internal.h"
 
@@ -24,11 +24,6 @@ namespace {
 // The finished records, one per filter graph.
 std::mutex records_lock;
 std::map<const FilterGraph*, std::string> records;  // guarded by records_lock
-
-bool is_kind(const AVFilterContext* f, const char* a, const char* b) {
-    const char* n = f->filter->name;
-    return !std::strcmp(n, a) || !std::strcmp(n, b);
-}
 
 std::string fmt(const char* format, int a, int b) {
     char buf[64];
@@ -200,19 +195,6 @@ int graph_print_filtergraph(FilterGraph* fg, const AVFilterGraph* graph) {
     if (ret < 0)
         return ret;
     GraphPrintState* gps = state.get();
-    // The buffer sources and sinks of the configured graph, in creation
-    // order: one per graph input and output, in their order.
-    std::vector<const AVFilterContext*> sources, sinks;
-    if (graph) {
-        for (unsigned i = 0; i < graph->nb_filters; i++) {
-            const AVFilterContext* f = graph->filters[i];
-            if (!f->nb_inputs && is_kind(f, "buffer", "abuffer"))
-                sources.push_back(f);
-            else if (!f->nb_outputs && is_kind(f, "buffersink", "abuffersink"))
-                sinks.push_back(f);
-        }
-    }
-
     gp_section_header(gps, nullptr, SECTION_ID_FILTERGRAPH);
     gp_print_int(gps, "graph_index", fg->index);
     gp_print_str(gps, "name", fmt("Graph %d.%d", gps->id_prefix_num, fg->index).c_str());
@@ -226,8 +208,7 @@ int graph_print_filtergraph(FilterGraph* fg, const AVFilterGraph* graph) {
     gp_section_header(gps, &data, SECTION_ID_GRAPH_INPUTS);
     for (int i = 0; i < fg->nb_inputs; i++) {
         const FilterInput* ifp = fg->inputs[i];
-        const AVFilterContext* src =
-            static_cast<size_t>(i) < sources.size() ? sources[static_cast<size_t>(i)] : nullptr;
+        const AVFilterContext* src = graph && ifp->priv ? ifp->priv->filter : nullptr;
         gp_section_header(gps, nullptr, SECTION_ID_GRAPH_INPUT);
         gp_print_int(gps, "input_index", i);
         if (ifp->linklabel)
@@ -248,7 +229,7 @@ int graph_print_filtergraph(FilterGraph* fg, const AVFilterGraph* graph) {
     gp_section_header(gps, &data, SECTION_ID_GRAPH_OUTPUTS);
     for (int i = 0; i < fg->nb_outputs; i++) {
         const OutputFilter* ofp = fg->outputs[i];
-        const AVFilterContext* sink = static_cast<size_t>(i) < sinks.size() ? sinks[static_cast<size_t>(i)] : nullptr;
+        const AVFilterContext* sink = graph && ofp->priv ? ofp->priv->filter : nullptr;
         const char* name = ofp->output_name ? ofp->output_name : ofp->name;
         gp_section_header(gps, nullptr, SECTION_ID_GRAPH_OUTPUT);
         gp_print_int(gps, "output_index", i);
