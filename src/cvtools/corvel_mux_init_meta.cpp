@@ -210,11 +210,14 @@ int map_metadata_one(OutputFile* of, const char* out_spec, const char* value, Ma
     if (ret < 0)
         return ret;
 
-    if (in_ms.type == 'g' || out_ms.type == 'g' || (idx < 0 && !*out_spec))
+    // "-map_metadata -1" (no input, no output specifier) turns all three
+    // automatic copies off.
+    const bool none = idx < 0 && !*out_spec;
+    if (in_ms.type == 'g' || out_ms.type == 'g' || none)
         manual->global = true;
-    if (in_ms.type == 's' || out_ms.type == 's')
+    if (in_ms.type == 's' || out_ms.type == 's' || none)
         manual->streams = true;
-    if (in_ms.type == 'c' || out_ms.type == 'c')
+    if (in_ms.type == 'c' || out_ms.type == 'c' || none)
         manual->chapters = true;
     if (idx < 0)
         return 0;

@@ -91,6 +91,8 @@ Probed probe(const std::string& path) {
 
 // Media shared by the tests of this file.
 struct Media {
+    std::string meta;     // matroska: two stereo mp2 streams (the second default), tags, 2 chapters
+    std::string gop;      // mpeg4 in NUT, 4 s at 10 fps, a key frame every 12 frames
     std::string stereo;   // 2 s, 44100 Hz, 2 channels, tags
     std::string mono;     // 1 s, 22050 Hz, 1 channel
     std::string stereo2;  // 1 s, 2 channels, different signal
@@ -105,6 +107,8 @@ const Media& media() {
                                 {"--duration", "1", "--channels", "1", "--rate", "22050", "--tag", "title=Mono"});
         r.stereo2 =
             th::make_media("mux_stereo2.wma", {"--duration", "1", "--channels", "2", "--signal", "noise:7:0.3"});
+        r.meta = th::make_media("mux_meta.mkv", {"metadata"});
+        r.gop = th::make_media("mux_gop.nut", {"mpeg4-gop", "--gop", "12"});
         return r;
     }();
     return m;
@@ -234,9 +238,8 @@ INSTANTIATE_TEST_SUITE_P(Table, MuxCopy,
                                          CopyCase{"FrameLimit", {"-frames:a", "3"}, "frames.mka", "matroska", 3, 3}),
                          [](const testing::TestParamInfo<CopyCase>& i) { return std::string(i.param.name); });
 
-// Trimming a copy by -t needs the demuxer's decoding-time estimate on every
-// packet; these run once packets carry it.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Trimmed, MuxCopy,
+// Trimming a copy by -ss and -t goes by the demuxer's decoding-time estimate.
+INSTANTIATE_TEST_SUITE_P(Trimmed, MuxCopy,
                          testing::Values(CopyCase{"DurationLimit", {"-t", "0.5"}, "short.mka", "matroska", 5, 16},
                                          CopyCase{
                                              "StartAndLimit", {"-ss", "1", "-t", "0.5"}, "ss.mka", "matroska", 5, 16}),
@@ -516,5 +519,112 @@ INSTANTIATE_TEST_SUITE_P(Table, MuxPrompt,
                                          PromptCase{"No", "n\n", false}, PromptCase{"Empty", "\n", false},
                                          PromptCase{"EndOfInput", "", false}),
                          [](const testing::TestParamInfo<PromptCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Two streams of one file, chapters and metadata maps
+
+TEST(MuxCli, DefaultStreamWinsWithinAFile) {
+    const Media& m = media();
+    ASSERT_FALSE(m.meta.empty());
+    const std::string dir = th::scratch_dir("mux_default_wins");
+    // Both streams have two channels; only the second is default.
+    const th::Result r = corvel({"-i", m.meta, "-c", "copy", "out.mka"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Probed p = probe(dir + "/out.mka");
+    ASSERT_EQ(p.streams.size(), 1u);
+    EXPECT_EQ(p.streams[0].tags.at("title"), "commentary");
+}
+
+TEST(MuxCli, ChaptersAndMetadataMaps) {
+    const Media& m = media();
+    const std::string dir = th::scratch_dir("mux_chapters");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        unsigned chapters;
+        std::vector<std::string> titles;  // per output stream
+        const char* file_title;           // "" = absent
+    };
+    const Case cases[] = {
+        {"Automatic", {"-map", "0"}, 2, {"main", "commentary"}, "metadata sample"},
+        {"NoChapters", {"-map", "0", "-map_chapters", "-1"}, 0, {"main", "commentary"}, "metadata sample"},
+        {"ChaptersAfterStart", {"-map", "0", "-ss", "1.2"}, 1, {"main", "commentary"}, "metadata sample"},
+        {"StreamMapToAll", {"-map", "0", "-map_metadata:s:a", "0:s:a"}, 2, {"main", "main"}, "metadata sample"},
+        {"NothingMapped", {"-map", "0", "-map_metadata", "-1"}, 2, {"", ""}, ""},
+        {"SetPerStream", {"-map", "0", "-metadata:s:a:1", "title=second"}, 2, {"main", "second"}, "metadata sample"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-i", m.meta, "-c", "copy"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string out = std::string(c.name) + ".mka";
+        args.push_back(out);
+        const th::Result r = corvel(args, dir);
+        ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
+        const Probed p = probe(dir + "/" + out);
+        ASSERT_TRUE(p.ok) << c.name;
+        EXPECT_EQ(p.nb_chapters, c.chapters) << c.name;
+        ASSERT_EQ(p.streams.size(), c.titles.size()) << c.name;
+        for (size_t i = 0; i < c.titles.size(); i++) {
+            const auto it = p.streams[i].tags.find("title");
+            EXPECT_EQ(it == p.streams[i].tags.end() ? "" : it->second, c.titles[i]) << c.name << " stream " << i;
+        }
+        const auto ft = p.tags.find("title");
+        EXPECT_EQ(ft == p.tags.end() ? "" : ft->second, c.file_title) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Video stream copy
+
+TEST(MuxCli, VideoCopyStartsAtAKeyFrame) {
+    const Media& m = media();
+    ASSERT_FALSE(m.gop.empty());
+    const std::string dir = th::scratch_dir("mux_video_copy");
+    // Key frames at 0, 1.2, 2.4 and 3.6 s: -ss 1 starts at the one at 1.2 s.
+    th::Result r = corvel({"-i", m.gop, "-c", "copy", "-ss", "1", "-t", "2", "ss.mkv"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Probed p = probe(dir + "/ss.mkv");
+    ASSERT_EQ(p.streams.size(), 1u);
+    EXPECT_EQ(p.streams[0].codec, "mpeg4");
+    EXPECT_GE(p.streams[0].packets, 18);
+    EXPECT_LE(p.streams[0].packets, 20);
+
+    // -copyinkf keeps the packets before that key frame as well.
+    r = corvel({"-i", m.gop, "-c", "copy", "-ss", "1", "-t", "2", "-copyinkf", "inkf.mkv"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    p = probe(dir + "/inkf.mkv");
+    ASSERT_EQ(p.streams.size(), 1u);
+    EXPECT_GE(p.streams[0].packets, 20);
+
+    r = corvel({"-i", m.gop, "-c", "copy", "all.mkv"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(probe(dir + "/all.mkv").streams[0].packets, 40);
+}
+
+TEST(MuxCli, EmptyAttachmentFails) {
+    const Media& m = media();
+    const std::string dir = th::scratch_dir("mux_attach_empty");
+    th::write_file(dir + "/empty.bin", "");
+    const th::Result r = corvel({"-i", m.stereo, "-c", "copy", "-attach", "empty.bin", "out.mka"}, dir);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "Could not get size of the attachment empty.bin.")) << r.err;
+}
+
+TEST(MuxCli, AttachmentIsStored) {
+    const Media& m = media();
+    const std::string dir = th::scratch_dir("mux_attach");
+    th::write_file(dir + "/notes.txt", "some notes");
+    const th::Result r = corvel(
+        {"-i", m.stereo, "-c", "copy", "-attach", "notes.txt", "-metadata:s:t", "mimetype=text/plain", "out.mka"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Probed p = probe(dir + "/out.mka");
+    ASSERT_EQ(p.streams.size(), 2u);
+    EXPECT_EQ(p.streams[1].type, AVMEDIA_TYPE_ATTACHMENT);
+    EXPECT_EQ(p.streams[1].tags.at("filename"), "notes.txt");
+}
 
 }  // namespace
