@@ -97,6 +97,7 @@ class LoopbackRig {
         if (codec) {
             o->codec.opt = static_cast<SpecValue*>(av_mallocz(sizeof(SpecValue)));
             o->codec.nb_opt = 1;
+            o->codec.type = OPT_TYPE_STRING;
             o->codec.opt[0].specifier = av_strdup("");
             o->codec.opt[0].u.str = av_strdup(codec);
         }
