@@ -36,9 +36,10 @@ struct Probed {
     std::string format;
     std::vector<ProbedStream> streams;
     std::map<std::string, std::string> tags;
+    double duration = 0;  // seconds
     unsigned nb_chapters = 0;
     std::vector<std::pair<int, std::vector<unsigned>>> programs;  // id, stream indexes
-    std::map<int, std::string> program_titles;
+    std::map<int, std::string> program_services;                  // id -> service name (MPEG-TS writes the title there)
 };
 
 std::map<std::string, std::string> tags_of(const AVDictionary* d) {
@@ -61,6 +62,7 @@ Probed probe(const std::string& path) {
     p.format = s->iformat->name;
     p.tags = tags_of(s->metadata);
     p.nb_chapters = s->nb_chapters;
+    p.duration = s->duration > 0 ? s->duration / 1e6 : 0;
     for (unsigned i = 0; i < s->nb_streams; i++) {
         ProbedStream ps;
         ps.type = s->streams[i]->codecpar->codec_type;
@@ -74,8 +76,8 @@ Probed probe(const std::string& path) {
         std::vector<unsigned> idx(s->programs[i]->stream_index,
                                   s->programs[i]->stream_index + s->programs[i]->nb_stream_indexes);
         p.programs.emplace_back(s->programs[i]->id, idx);
-        if (const AVDictionaryEntry* e = av_dict_get(s->programs[i]->metadata, "title", nullptr, 0))
-            p.program_titles[s->programs[i]->id] = e->value;
+        if (const AVDictionaryEntry* e = av_dict_get(s->programs[i]->metadata, "service_name", nullptr, 0))
+            p.program_services[s->programs[i]->id] = e->value;
     }
     AVPacket* pkt = av_packet_alloc();
     while (av_read_frame(s, pkt) >= 0) {
@@ -384,9 +386,10 @@ TEST(MuxCli, ProgramsInMpegTs) {
     ASSERT_EQ(p.programs.size(), 2u);
     EXPECT_EQ(p.programs[0].first, 1);
     EXPECT_EQ(p.programs[0].second.size(), 2u);
-    // MPEG-TS keeps no program titles (its muxer names the services itself),
-    // so the title tag cannot be read back from this container.
+    // The MPEG-TS muxer writes a program's title as its service name.
+    EXPECT_EQ(p.program_services[1], "Main");
     EXPECT_EQ(p.programs[1].first, 2);
+    EXPECT_EQ(p.programs[1].second, std::vector<unsigned>{1});
 }
 
 // ---------------------------------------------------------------------------
@@ -625,6 +628,31 @@ TEST(MuxCli, AttachmentIsStored) {
     ASSERT_EQ(p.streams.size(), 2u);
     EXPECT_EQ(p.streams[1].type, AVMEDIA_TYPE_ATTACHMENT);
     EXPECT_EQ(p.streams[1].tags.at("filename"), "notes.txt");
+}
+
+}  // namespace
+
+namespace {
+
+// -shortest: a 2 s and a 1 s stream end together at about 1 s, whether copied
+// (the file's sync queue) or encoded (the encoders' sync group).
+TEST(MuxCli, ShortestEndsWithTheShortestStream) {
+    const Media& m = media();
+    const std::string dir = th::scratch_dir("mux_shortest");
+    for (const char* codec : {"copy", "pcm_s16le"}) {
+        const std::string out = std::string("shortest_") + codec + ".mka";
+        const th::Result r =
+            corvel({"-i", m.stereo, "-i", m.mono, "-map", "0:a", "-map", "1:a", "-c:a", codec, "-shortest", out}, dir);
+        ASSERT_EQ(r.status, 0) << codec << "\n" << r.err;
+        const Probed p = probe(dir + "/" + out);
+        ASSERT_EQ(p.streams.size(), 2u) << codec;
+        EXPECT_GT(p.duration, 0.8) << codec;
+        EXPECT_LT(p.duration, 1.3) << codec;
+    }
+    const th::Result r =
+        corvel({"-i", m.stereo, "-i", m.mono, "-map", "0:a", "-map", "1:a", "-c:a", "copy", "all.mka"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(probe(dir + "/all.mka").duration, 1.8);
 }
 
 }  // namespace
