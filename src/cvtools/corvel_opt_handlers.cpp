@@ -29,7 +29,7 @@ extern "C" {
 #include "cvtools/compat/compat.h"
 #include "cvtools/corvel_demux.h"
 #include "cvtools/corvel_hw.h"
-#include "cvtools/corvel_main.h"
+#include "cvtools/corvel_run_state.h"
 #include "cvtools/compat/log_class.h"
 #include "cvtools/corvel_sched.h"
 
