@@ -11,3 +11,10 @@ add_project_test(NAME dec_test
   LIBS cv_stages
   LABELS unit dec
   PROGRAMS make_test_media)
+
+# End-to-end runs of the built program on made media.
+add_project_test(NAME dec_cli_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dec_cli_test.cpp
+  LIBS reference_decode
+  LABELS cli
+  PROGRAMS corvel make_test_media)
