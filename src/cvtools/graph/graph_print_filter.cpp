@@ -216,7 +216,9 @@ int graph_print_filtergraph(FilterGraph* fg, const AVFilterGraph* graph) {
         if (src) {
             gp_print_str(gps, "filter_id", gp_prefixed_id(gps, src->name).c_str());
             gp_print_str(gps, "filter_name", src->filter->name);
-            const char* label = ifp->linklabel ? ifp->linklabel : ifp->input_name ? ifp->input_name : ifp->name;
+            // The bound source's name ("%d:%d") comes first: it is what the
+            // decoder's id is made of, so the diagram joins the two.
+            const char* label = ifp->input_name ? ifp->input_name : ifp->linklabel ? ifp->linklabel : ifp->name;
             ends.inputs[src->name] = label ? label : "";
         }
         gp_print_str(gps, "media_type", av_get_media_type_string(ifp->type));
