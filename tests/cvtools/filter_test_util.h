@@ -199,6 +199,7 @@ struct SinkCtx : schedtest::NodeCtx {
     SinkFrame open_frame{};
     int open_marked_eos = 0;
     std::function<void(const AVFrame*)> on_frame;
+    std::vector<cv::FramePtr> held;  // sink thread; freed after the run
 };
 
 inline SinkFrame describe(const AVFrame* f) {
@@ -239,7 +240,12 @@ inline int sink_task(void* arg) {
             if (c->on_frame)
                 c->on_frame(frame.get());
         }
-        av_frame_unref(frame.get());
+        // Kept to the end of the run: the payloads and metadata are then freed
+        // after the threads are joined, never by the filter thread right after
+        // this one read them (their reference counts live in the media library,
+        // which the thread sanitizer cannot see).
+        c->held.push_back(cv::make_frame());
+        av_frame_move_ref(c->held.back().get(), frame.get());
     }
     return 0;
 }
