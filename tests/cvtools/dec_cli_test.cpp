@@ -67,6 +67,15 @@ TEST(DecodeCli, XerrorEndsAtTheFirstRefusedPacket) {
     EXPECT_TRUE(contains(r.err, "Error submitting packet to decoder")) << r.err;
 }
 
+TEST(DecodeCli, BenchmarkAllLabelsDecodeCalls) {
+    const std::string in = th::make_media("dec_loop.wma", {"--duration", "1", "--channels", "2"});
+    ASSERT_FALSE(in.empty());
+    const std::string dir = th::scratch_dir("dec_bench");
+    const th::Result r = corvel({"-benchmark_all", "-i", in, "out.wav"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, " real decode_audio 0:0")) << r.err;
+}
+
 TEST(DecodeCli, StreamWithoutPacketsEndsCleanly) {
     const auto m = th::make_test_media("asf", "dec_no_packets.wma", {"--no-packets"});
     ASSERT_TRUE(m);
