@@ -12,3 +12,9 @@ add_project_test(NAME graph_browser_test
   LABELS cli browser
   PROGRAMS corvel make_test_media)
 target_compile_definitions(graph_browser_test PRIVATE GRAPH_BROWSER_DIR="${CMAKE_SOURCE_DIR}/third_party/browser")
+
+# Graph printing through the built program.
+add_project_test(NAME graph_cli_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/graph_cli_test.cpp
+  LABELS cli graph
+  PROGRAMS corvel make_test_media)
