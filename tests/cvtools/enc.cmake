@@ -12,3 +12,9 @@ add_project_test(NAME enc_test
   LABELS unit enc)
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/enc_tmp)
 target_compile_definitions(enc_test PRIVATE CV_TEST_TMPDIR="${CMAKE_CURRENT_BINARY_DIR}/enc_tmp")
+
+add_project_test(NAME enc_cli_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/enc_cli_test.cpp
+  LIBS cv_compat
+  LABELS cli
+  PROGRAMS corvel make_test_media)
