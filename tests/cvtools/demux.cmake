@@ -7,5 +7,12 @@ add_project_test(NAME demux_test
     ${CMAKE_CURRENT_SOURCE_DIR}/demux_media_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/demux_stream_test.cpp
   LIBS cv_main
-  LABELS unit demux
+  LABELS unit sched
   PROGRAMS make_test_media)
+
+# End-to-end: the built program on made media.
+add_project_test(NAME demux_cli_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/demux_cli_test.cpp
+  LIBS reference_decode
+  LABELS cli
+  PROGRAMS corvel make_test_media)
