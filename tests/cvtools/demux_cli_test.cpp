@@ -4,6 +4,8 @@
 // library's error status.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -97,7 +99,10 @@ class DemuxCli : public ::testing::Test {
     // Samples written to out.wav by a run with these input options.
     static int64_t samples_of(const std::vector<std::string>& in_opts, const std::string& input,
                               const std::vector<std::string>& out_opts = {}) {
-        const std::string dir = th::scratch_dir("demux_cli_samples");
+        // Cases run in parallel processes: each run gets a folder of its own.
+        static int serial = 0;
+        const std::string dir =
+            th::scratch_dir("demux_cli_samples_" + std::to_string(getpid()) + "_" + std::to_string(serial++));
         std::vector<std::string> args = in_opts;
         args.insert(args.end(), {"-i", input});
         args.insert(args.end(), out_opts.begin(), out_opts.end());
