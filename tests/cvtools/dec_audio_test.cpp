@@ -135,6 +135,20 @@ TEST(AudioDecoder, EmptyStreamEndsCleanly) {
     EXPECT_EQ(reinterpret_cast<intptr_t>(rig.capture().signals[0]->opaque), FRAME_OPAQUE_END_OF_STREAM);
 }
 
+// A consumer that stops taking ends the decoder without an error.
+TEST(AudioDecoder, ConsumerGoneEndsTheThreadCleanly) {
+    StreamPackets sp = wma_file("dec_wmav2_44k.wma", {"--codec", "wmav2", "--rate", "44100", "--duration", "3"});
+    ASSERT_GT(sp.packets.size(), 20u);
+    DecoderRig rig;
+    rig.capture().stop_after = 3;
+    ASSERT_EQ(rig.create(sp, DecoderSetup{}), 0);
+    schedtest::LogCapture log;
+    EXPECT_EQ(rig.run_all(sp), 0);
+    EXPECT_EQ(rig.capture().frames.size(), 3u);
+    EXPECT_LT(rig.dec()->nb_frames_out, sp.packets.size() - 5);
+    EXPECT_NE(log.str().find("Decoder returned EOF, finishing"), std::string::npos) << log.str();
+}
+
 TEST(AudioDecoder, NoTimestampsBuildsTheTimelineFromSamples) {
     StreamPackets sp = wma_file("dec_wmav2_short.wma", {"--codec", "wmav2", "--duration", "1"});
     ASSERT_FALSE(sp.packets.empty());
