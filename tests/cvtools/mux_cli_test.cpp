@@ -431,6 +431,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "Error opening output no/such/dir/out.wav: No such file"},
         FailCase{"DevFull", {"-y", "-c", "copy", "-f", "matroska", "/dev/full"}, -1, "No space left on device"},
         FailCase{"ToBeforeSs", {"-ss", "10", "-to", "10", "x.wav"}, -1, "-to value smaller than -ss; aborting."},
+        FailCase{"ZeroTimeBase", {"-c", "copy", "-time_base", "0:1", "x.mka"}, -1, "Invalid time base: 0:1"},
+        FailCase{"StereoOnAudio",
+                 {"-c", "copy", "-stereo3d:a", "sbs", "x.mka"},
+                 -1,
+                 "-stereo3d is only valid for video streams (specifier 'a')."},
         FailCase{"InvalidStreamId", {"-streamid", "0:12x", "x.wav"}, -1, "Invalid stream id: 12x"},
         FailCase{"StreamGroupsUnsupported",
                  {"-c", "copy", "-stream_group", "type=iamf_audio_element:st=0", "x.mka"},
@@ -653,6 +658,47 @@ TEST(MuxCli, ShortestEndsWithTheShortestStream) {
         corvel({"-i", m.stereo, "-i", m.mono, "-map", "0:a", "-map", "1:a", "-c:a", "copy", "all.mka"}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_GT(probe(dir + "/all.mka").duration, 1.8);
+}
+
+}  // namespace
+
+namespace {
+
+// -pre: a preset file found through TRELVO_DATADIR, and one with a bad line.
+TEST(MuxCli, PresetFiles) {
+    const Media& m = media();
+    const std::string dir = th::scratch_dir("mux_presets");
+    th::write_file(dir + "/pcm_s16le-good.avpreset", "# a comment\n\nb=1411200\n");
+    th::write_file(dir + "/bad.avpreset", "b=1000\nno equals sign here\n");
+    th::Options opt;
+    opt.env = {{"TRELVO_DATADIR", dir}};
+    th::Result r = corvel({"-i", m.stereo, "-pre", "good", "good.wav"}, dir, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = corvel({"-i", m.stereo, "-pre", "bad", "bad.wav"}, dir, opt);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "Invalid line found in the preset file.")) << r.err;
+    EXPECT_TRUE(contains(r.err, "Preset bad specified, but could not be opened.")) << r.err;
+    r = corvel({"-i", m.stereo, "-pre", "missing", "missing.wav"}, dir, opt);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "Preset missing specified, but could not be opened.")) << r.err;
+}
+
+// -tag: a number, or up to four characters as a little-endian code (the
+// container refuses "abc" for this codec and names the code it got).
+TEST(MuxCli, CodecTags) {
+    const Media& m = media();
+    const std::string dir = th::scratch_dir("mux_tags_fourcc");
+    th::Result r = corvel({"-y", "-i", m.stereo, "-c", "copy", "-tag:a", "abc", "out.nut"}, dir);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "Tag abc[0] incompatible with output codec")) << r.err;
+
+    r = corvel({"-y", "-i", m.stereo, "-c", "copy", "-tag:a", "0x161", "out.nut"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    AVFormatContext* s = nullptr;
+    ASSERT_EQ(avformat_open_input(&s, (dir + "/out.nut").c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(s->nb_streams, 1u);
+    EXPECT_EQ(s->streams[0]->codecpar->codec_tag, 0x161u);
+    avformat_close_input(&s);
 }
 
 }  // namespace

@@ -8,7 +8,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,12 +22,75 @@ extern "C" {
 #include "cvtools/corvel_mux_init.h"
 #include "cvtools/corvel_opt.h"
 #include "harness/harness.h"
-#include "harness/log_capture.h"
 #include "sched_test_nodes.h"
 
 namespace {
 
 using schedtest::Pipeline;
+
+// Collects the messages of every thread (the muxer, demuxer and scheduler
+// threads log at the same time), each with its level.
+class ThreadLog {
+  public:
+    explicit ThreadLog(int level = AV_LOG_TRACE) : saved_level_(av_log_get_level()) {
+        {
+            std::lock_guard<std::mutex> lk(mutex());
+            lines().clear();
+        }
+        av_log_set_level(level);
+        av_log_set_callback(callback);
+    }
+    ~ThreadLog() {
+        av_log_set_callback(av_log_default_callback);
+        av_log_set_level(saved_level_);
+    }
+    ThreadLog(const ThreadLog&) = delete;
+    ThreadLog& operator=(const ThreadLog&) = delete;
+
+    // Whether one message was exactly text at level.
+    bool has(int level, const std::string& text) const {
+        std::lock_guard<std::mutex> lk(mutex());
+        for (const auto& l : lines())
+            if (l.first == level && l.second == text)
+                return true;
+        return false;
+    }
+    bool contains(const std::string& needle) const { return level_of(needle) != -100; }
+    // The level of the first message containing needle, or -100.
+    int level_of(const std::string& needle) const {
+        std::lock_guard<std::mutex> lk(mutex());
+        for (const auto& l : lines())
+            if (l.second.find(needle) != std::string::npos)
+                return l.first;
+        return -100;
+    }
+    std::string str() const {
+        std::lock_guard<std::mutex> lk(mutex());
+        std::string out;
+        for (const auto& l : lines()) out += std::to_string(l.first) + "|" + l.second;
+        return out;
+    }
+
+  private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::pair<int, std::string>>& lines() {
+        static std::vector<std::pair<int, std::string>> l;
+        return l;
+    }
+    static void callback(void*, int level, const char* fmt, va_list vl) {
+        if (level > av_log_get_level())
+            return;
+        char buf[2048];
+        const int n = std::vsnprintf(buf, sizeof(buf), fmt, vl);
+        std::string text(buf, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof(buf) - 1));
+        std::lock_guard<std::mutex> lk(mutex());
+        lines().emplace_back(level, std::move(text));
+    }
+    int saved_level_;
+};
 
 // One output file with nb_streams copied audio streams, each fed by the
 // same-numbered stream of one test demuxer.
@@ -101,7 +168,7 @@ class MuxThreadFixture : public testing::Test {
 TEST_F(MuxThreadFixture, EveryPacketReachesTheContainer) {
     build(2, 40);
     ready();
-    th::LogCapture log(AV_LOG_VERBOSE);
+    ThreadLog log(AV_LOG_VERBOSE);
     ASSERT_EQ(pl_.run(), 0) << log.str();
     EXPECT_EQ(of_->header_done, 1);
     EXPECT_EQ(write_output_trailer(of_), 0);
@@ -150,7 +217,7 @@ TEST_F(MuxThreadFixture, NonMonotonicTimestampsFailUnderXerror) {
     ready();
     const int saved = xerror;
     xerror = 1;
-    th::LogCapture log;
+    ThreadLog log;
     const int ret = pl_.run();
     xerror = saved;
     EXPECT_EQ(ret, AVERROR(EINVAL)) << log.str();
@@ -162,7 +229,7 @@ TEST_F(MuxThreadFixture, NonMonotonicTimestampsFailUnderXerror) {
 TEST_F(MuxThreadFixture, RepairedTimestampsWithoutXerror) {
     build(1, 10, 0, "nut");
     ready();
-    th::LogCapture log;
+    ThreadLog log;
     ASSERT_EQ(pl_.run(), 0) << log.str();
     ASSERT_EQ(write_output_trailer(of_), 0);
     EXPECT_EQ(of_->streams[0]->packet_count.load(), 10u);
@@ -185,7 +252,7 @@ TEST_F(MuxThreadFixture, LeadingNonKeyPacketsDroppedGiveAnEmptyFile) {
     of_->streams[0]->keep_leading_nonkey = 0;
     ready();
     ASSERT_EQ(pl_.run(), 0);
-    th::LogCapture log;
+    ThreadLog log;
     EXPECT_EQ(write_output_trailer(of_), 0);
     EXPECT_EQ(log.level_of("Output file is empty, nothing was encoded(check -ss / -t / -frames parameters if used)"),
               AV_LOG_WARNING)
@@ -195,7 +262,7 @@ TEST_F(MuxThreadFixture, LeadingNonKeyPacketsDroppedGiveAnEmptyFile) {
 
 TEST_F(MuxThreadFixture, TrailerWithoutHeader) {
     build(1, 4);
-    th::LogCapture log;
+    ThreadLog log;
     EXPECT_EQ(write_output_trailer(of_), AVERROR(EINVAL));
     EXPECT_TRUE(log.has(AV_LOG_ERROR,
                         "Nothing was written into output file, because at least one of its streams received no "
