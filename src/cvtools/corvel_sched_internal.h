@@ -18,6 +18,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cvtools/compat/av_owners.h"
@@ -165,6 +166,10 @@ struct EncSyncGroup {
     std::mutex lock;
     std::vector<unsigned> enc_idx;  // set-up; member k is sync-queue stream k
 };
+
+// Records that own queues, FIFOs and packets: never copied.
+static_assert(!std::is_copy_constructible_v<MuxStreamSlot> && std::is_move_constructible_v<MuxStreamSlot>);
+static_assert(!std::is_copy_constructible_v<SchDec> && !std::is_copy_constructible_v<SchMux>);
 
 enum SchedulerState : int { SCH_STATE_UNINIT = 0, SCH_STATE_ACTIVE = 1, SCH_STATE_HALTED = 2 };
 
