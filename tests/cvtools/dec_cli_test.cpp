@@ -1,5 +1,6 @@
 // End-to-end decoding through the built corvel: the error-rate limit and
-// its exit status, -xerror, an input stream without packets, and a loopback
+// its exit status, -xerror, an input stream without packets, the subtitle
+// duration fix, -benchmark_all labels, and a loopback
 // decoder that decodes an encoder's output like the direct path.
 #include <gtest/gtest.h>
 
@@ -87,6 +88,21 @@ TEST(DecodeCli, StreamWithoutPacketsEndsCleanly) {
     const wavparse::Wav w = wavparse::parse_wav(th::read_file(dir + "/out.wav"));
     ASSERT_TRUE(w.ok) << w.why;
     EXPECT_EQ(w.samples(), 0);
+}
+
+// Each cue ends where the next begins; the last one, which nothing follows,
+// is written whole (it is not dropped at the end of input).
+TEST(DecodeCli, FixSubDurationCutsOverlapsAndKeepsTheLastCue) {
+    const auto m =
+        th::make_test_media("srt", "dec_cues.srt", {"--cue", "0:5:one", "--cue", "2:3:two", "--cue", "4:6:three"});
+    ASSERT_TRUE(m);
+    const std::string dir = th::scratch_dir("dec_fix_sub");
+    const th::Result r = corvel({"-fix_sub_duration", "-i", m->path, "out.srt"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(th::read_file(dir + "/out.srt"),
+              "1\n00:00:00,000 --> 00:00:02,000\none\n\n"
+              "2\n00:00:02,000 --> 00:00:03,000\ntwo\n\n"
+              "3\n00:00:04,000 --> 00:00:06,000\nthree\n\n");
 }
 
 TEST(DecodeCli, LoopbackDecoderGivesTheDirectSamples) {
