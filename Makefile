@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 600
 # Targets the thread-sanitizer pass builds and the label it runs.
-TSAN_TARGETS ?= sched_test enc_test dec_test mux_thread_test filter_test
+TSAN_TARGETS ?= sched_test enc_test dec_test mux_thread_test filter_test demux_test
 TSAN_LABEL ?= sched|enc|dec|filter
 FUZZ_RUNS ?= 1000000
 

@@ -8,6 +8,7 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/time.h>
 }
 
 #include <gtest/gtest.h>
@@ -131,6 +132,8 @@ struct RecordingMux {
     cv::Scheduler* sch = nullptr;
     unsigned idx = 0;
     int64_t stop_after = -1;
+    int64_t stall_at = -1;  // sleeps stall_us before taking packet number stall_at of stream 0
+    int64_t stall_us = 0;
     std::vector<std::vector<Packet>> packets;  // muxer thread; read after the run
 
     static int init(void*) { return 0; }
@@ -147,6 +150,8 @@ struct RecordingMux {
             if (ret < 0)
                 return ret;
             const auto s = static_cast<size_t>(pkt->stream_index);
+            if (s == 0 && static_cast<int64_t>(m->packets[0].size()) == m->stall_at)
+                av_usleep(static_cast<unsigned>(m->stall_us));
             m->packets[s].push_back({pkt->pts, pkt->dts, pkt->duration, pkt->time_base, pkt->size});
             if (m->stop_after >= 0 && static_cast<int64_t>(m->packets[s].size()) == m->stop_after)
                 cv::muxer_stream_closed(m->sch, m->idx, static_cast<unsigned>(s));
@@ -251,6 +256,12 @@ class InputRun {
 
     // Copies the given streams of input 0 (all when empty) to the recording
     // muxer, launches and waits for the end. The result of shut_down.
+    // The muxer sleeps stall_us before packet stall_at of the first stream.
+    void stall(int64_t at, int64_t us) {
+        mux_.stall_at = at;
+        mux_.stall_us = us;
+    }
+
     int run(std::vector<int> streams = {}, int64_t stop_after = -1) {
         InputFile* f = file(0);
         if (streams.empty())

@@ -228,6 +228,23 @@ TEST_F(DemuxThread, ReadRatePacesReading) {
     EXPECT_EQ(in.packets().size(), short_packets_.size());
 }
 
+// A consumer that stalls makes the reader lag behind the rate; reading
+// then resumes at the catch-up rate, announced once as a warning (later
+// lags only at debug level).
+TEST_F(DemuxThread, ReadRateCatchUpIsAnnouncedOnce) {
+    ThreadLog log;
+    InputRun in;
+    ASSERT_EQ(in.open({"-readrate", "10", "-i", short_file_}), 0);
+    in.stall(static_cast<int64_t>(short_packets_.size() / 2), 500000);
+    ASSERT_EQ(in.run(), 0);
+    EXPECT_EQ(in.packets().size(), short_packets_.size());
+    const std::string msg = "Resumed reading at pts ";
+    EXPECT_EQ(log.level_of(msg), AV_LOG_WARNING) << log.text();
+    EXPECT_TRUE(log.contains(" with rate 10.500 after a lag of ")) << log.text();
+    const std::string warnings = log.text(AV_LOG_WARNING);
+    EXPECT_EQ(warnings.find(msg), warnings.rfind(msg)) << warnings;
+}
+
 }  // namespace
 
 namespace {
