@@ -32,10 +32,13 @@ int convert(SwrContext* swr, const AVFrame* frame, int out_rate, int in_rate, in
     if (n < 0)
         return n;
     const int64_t bytes = static_cast<int64_t>(n) * channels * 2;
-    if (sink)
+    if (sink) {
         sink(opaque, buf.data(), bytes);
-    else
-        out->s16.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(bytes));
+        return 0;
+    }
+    out->s16.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(bytes));
+    if (frame || n > 0)
+        out->frame_samples.push_back(n);
     return 0;
 }
 
@@ -90,12 +93,19 @@ int decode_to_s16(const char* path, const Options& opt, Pcm* out, Sink sink, voi
     if ((ret = swr_init(swr.get())) < 0)
         return ret;
 
+    if (opt.seek_us != INT64_MIN) {
+        int64_t ts = opt.seek_us + (fmt->start_time != AV_NOPTS_VALUE ? fmt->start_time : 0);
+        if ((ret = avformat_seek_file(fmt.get(), -1, INT64_MIN, ts, ts, 0)) < 0)
+            return ret;
+    }
+
     cv::PacketPtr pkt = cv::make_packet();
     cv::FramePtr frame = cv::make_frame();
     if (!pkt || !frame)
         return AVERROR(ENOMEM);
     std::vector<uint8_t> buf;
     bool draining = false;
+    int64_t delta_last = AV_NOPTS_VALUE;
     while (true) {
         if (!draining) {
             ret = av_read_frame(fmt.get(), pkt.get());
@@ -116,6 +126,19 @@ int decode_to_s16(const char* path, const Options& opt, Pcm* out, Sink sink, voi
         }
         while ((ret = avcodec_receive_frame(dec.get(), frame.get())) >= 0) {
             out->frames_decoded++;
+            if (!sink && (frame->best_effort_timestamp != AV_NOPTS_VALUE || delta_last != AV_NOPTS_VALUE)) {
+                // A frame without a timestamp continues the previous one.
+                const AVRational tb{1, in_rate};
+                int64_t pts = delta_last;
+                if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
+                    pts = av_rescale_delta(st->time_base, frame->best_effort_timestamp, tb, frame->nb_samples,
+                                           &delta_last, tb);
+                else
+                    delta_last += frame->nb_samples;
+                if (out->first_pts == INT64_MIN)
+                    out->first_pts = pts;
+                out->frame_pts.push_back(pts);
+            }
             ret = convert(swr.get(), frame.get(), out->rate, in_rate, out->channels, buf, out, sink, opaque);
             av_frame_unref(frame.get());
             if (ret < 0)

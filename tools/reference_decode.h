@@ -7,21 +7,27 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace refdec {
 
 struct Options {
-    int out_rate = 0;      // 0: the stream's own rate
-    int out_channels = 0;  // 0: the stream's own channel count (default layout otherwise)
-    int stream = -1;       // audio stream index in the file; -1: the first audio stream
+    int out_rate = 0;             // 0: the stream's own rate
+    int out_channels = 0;         // 0: the stream's own channel count (default layout otherwise)
+    int stream = -1;              // audio stream index in the file; -1: the first audio stream
+    int64_t seek_us = INT64_MIN;  // seek the file there first (microseconds from the file's start), as a player would
 };
 
 struct Pcm {
     int rate = 0;
     int channels = 0;
-    std::string s16;             // interleaved signed 16-bit little-endian samples
-    int64_t frames_decoded = 0;  // codec frames the decoder returned
-    int decode_errors = 0;       // packets the decoder refused (skipped, as a player would)
+    std::string s16;                 // interleaved signed 16-bit little-endian samples
+    int64_t frames_decoded = 0;      // codec frames the decoder returned
+    int decode_errors = 0;           // packets the decoder refused (skipped, as a player would)
+    int64_t first_pts = INT64_MIN;   // the first decoded frame's timestamp, in samples at the output rate
+    std::vector<int> frame_samples;  // samples each decoded frame gave after conversion (without a sink)
+    std::vector<int64_t> frame_pts;  // each decoded frame's timestamp in samples (rescaled with the carry
+                                     // of the library's delta rescaling), without a sink
     int64_t samples() const { return channels ? static_cast<int64_t>(s16.size()) / (2 * channels) : 0; }
 };
 
