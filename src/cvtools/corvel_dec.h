@@ -73,8 +73,9 @@ struct DecoderSetup {
 // One decoder. Fields up to nb_errors are read by other modules (after the
 // thread was joined for the counters); the rest belongs to the decoder's
 // thread once the scheduler runs (the set-up thread before that). The
-// library's pixel-format and buffer hooks run on library threads and read
-// the view and hardware fields, which only the pixel-format hook changes.
+// library's pixel-format hook runs on library threads; it reads the view
+// requests and writes hwaccel_pix_fmt, which the decoder thread reads only
+// for frames decoded after the hook ran.
 struct Decoder {
     const AVClass* av_class = nullptr;
     enum AVMediaType type = AVMEDIA_TYPE_UNKNOWN;

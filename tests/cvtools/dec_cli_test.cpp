@@ -1,7 +1,7 @@
 // End-to-end decoding through the built corvel: the error-rate limit and
 // its exit status, -xerror, an input stream without packets, the subtitle
-// duration fix, -benchmark_all labels, and a loopback
-// decoder that decodes an encoder's output like the direct path.
+// duration fix, -benchmark_all labels, and a loopback decoder that decodes an
+// encoder's output like the direct path.
 #include <gtest/gtest.h>
 
 #include <string>
