@@ -1,5 +1,5 @@
 // End-to-end decoding through the built corvel: the error-rate limit and
-// its exit status, -xerror, an input stream without packets, the subtitle
+// its exit status, -xerror, -stream_loop, an input stream without packets, the subtitle
 // duration fix, -benchmark_all labels, and a loopback decoder that decodes an
 // encoder's output like the direct path.
 #include <gtest/gtest.h>
@@ -75,6 +75,25 @@ TEST(DecodeCli, BenchmarkAllLabelsDecodeCalls) {
     const th::Result r = corvel({"-benchmark_all", "-i", in, "out.wav"}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, " real decode_audio 0:0")) << r.err;
+}
+
+// Looping flushes the decoder, which hands its end time back and starts
+// again: the second pass repeats the first exactly, right after it.
+TEST(DecodeCli, StreamLoopRepeatsTheDecodedSamples) {
+    const std::string in = th::make_media("dec_loop.wma", {"--duration", "1", "--channels", "2"});
+    ASSERT_FALSE(in.empty());
+    const std::string dir = th::scratch_dir("dec_stream_loop");
+    th::Result r = corvel({"-i", in, "once.wav"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = corvel({"-stream_loop", "1", "-i", in, "twice.wav"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const wavparse::Wav once = wavparse::parse_wav(th::read_file(dir + "/once.wav"));
+    const wavparse::Wav twice = wavparse::parse_wav(th::read_file(dir + "/twice.wav"));
+    ASSERT_TRUE(once.ok) << once.why;
+    ASSERT_TRUE(twice.ok) << twice.why;
+    ASSERT_EQ(twice.samples(), 2 * once.samples());
+    EXPECT_EQ(wavparse::first_difference(twice.data.substr(0, once.data.size()), once.data), -1);
+    EXPECT_EQ(wavparse::first_difference(twice.data.substr(once.data.size()), once.data), -1);
 }
 
 TEST(DecodeCli, StreamWithoutPacketsEndsCleanly) {
