@@ -302,3 +302,20 @@ TEST(EncoderCli, DISABLED_DurationLimitKeepsWhatTheTimelineSays) {
     EXPECT_EQ(wav_data_bytes(th::read_file(run.dir + "/out.wav")), expect * m->manifest.stream_num(0, "channels") * 2)
         << "replayed " << expect << " samples";
 }
+
+// A first pass writes its log and the -vstats file gets a line per packet;
+// the status line shows the quality the encoder publishes.
+TEST(EncoderCli, PassOneLogAndVstats) {
+    auto m = th::make_test_media("video", "enc_cli_video30.nut", {"--frames", "30", "--fps", "25"});
+    ASSERT_TRUE(m);
+    const CorvelRun run = corvel("pass1", {"-i", m->path, "-c:v", "mpeg4", "-pass", "1", "-passlogfile", "pl",
+                                           "-vstats_file", "vs.log", "-f", "nut", "out.nut"});
+    ASSERT_EQ(run.r.status, 0) << run.r.err;
+    EXPECT_EQ(lines_of(th::read_file(run.dir + "/pl-0.log")).size(), 30u);
+    const std::vector<std::string> vs = lines_of(th::read_file(run.dir + "/vs.log"));
+    ASSERT_EQ(vs.size(), 30u);
+    EXPECT_EQ(vs[0].rfind("out=  0 st=  0 frame=     0 q= ", 0), 0u) << vs[0];
+    EXPECT_EQ(vs[29].rfind("out=  0 st=  0 frame=    29 q= ", 0), 0u) << vs[29];
+    EXPECT_TRUE(contains(run.r.err, " q=")) << run.r.err;
+    EXPECT_FALSE(contains(run.r.err, " q=-1.0")) << run.r.err;
+}
