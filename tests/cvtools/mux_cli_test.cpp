@@ -702,3 +702,41 @@ TEST(MuxCli, CodecTags) {
 }
 
 }  // namespace
+
+namespace {
+
+// An rtp output asks for an SDP description: into -sdp_file, else on
+// standard output after "SDP:". Packets go to a local UDP port nobody reads.
+TEST(MuxCli, SdpForRtpOutputs) {
+    const Media& m = media();
+    const std::string dir = th::scratch_dir("mux_sdp");
+    th::Result r =
+        corvel({"-i", m.mono, "-c:a", "pcm_s16be", "-f", "rtp", "rtp://127.0.0.1:23457", "-sdp_file", "out.sdp"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string sdp = th::read_file(dir + "/out.sdp");
+    EXPECT_TRUE(contains(sdp, "m=audio 23457 RTP/AVP")) << sdp;
+    EXPECT_TRUE(contains(sdp, "L16/22050/1")) << sdp;
+
+    r = corvel({"-i", m.mono, "-c:a", "pcm_s16be", "-f", "rtp", "rtp://127.0.0.1:23457"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("SDP:\nv=0", 0), 0u) << r.out;
+}
+
+// -debug_ts: one "muxer <-" line per packet, with the latency pieces.
+TEST(MuxCli, DebugTsLines) {
+    const Media& m = media();
+    const std::string dir = th::scratch_dir("mux_debug_ts");
+    th::Result r = corvel({"-debug_ts", "-i", m.mono, "-frames:a", "3", "out.wav"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t lines = 0;
+    for (size_t at = r.err.find("muxer <- pts:"); at != std::string::npos; at = r.err.find("muxer <- pts:", at + 1))
+        lines++;
+    EXPECT_EQ(lines, 3u) << r.err;
+    EXPECT_TRUE(contains(r.err, "size:2048 latency(total:")) << r.err;
+
+    r = corvel({"-debug_ts", "-i", m.mono, "-c", "copy", "-frames:a", "2", "copy.mka"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "muxer <- pts:0 pts_time:0 dts:0 dts_time:0 duration:")) << r.err;
+}
+
+}  // namespace
