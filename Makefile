@@ -4,8 +4,8 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 600
 # Targets the thread-sanitizer pass builds and the label it runs.
-TSAN_TARGETS ?= sched_test enc_test dec_test mux_thread_test filter_test demux_test
-TSAN_LABEL ?= sched|enc|dec|filter
+TSAN_TARGETS ?= sched_test enc_test dec_test mux_thread_test filter_test demux_test graph_print_test
+TSAN_LABEL ?= sched|enc|dec|filter|graphprint
 FUZZ_RUNS ?= 1000000
 
 .PHONY: all deps build demo test test-asan test-tsan fuzz bench format mutate clean

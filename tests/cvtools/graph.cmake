@@ -3,7 +3,7 @@
 add_project_test(NAME graph_print_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/graph_print_test.cpp
   LIBS cv_main
-  LABELS unit graph)
+  LABELS unit graph graphprint)
 
 # The diagram page of real runs rendered by headless Chromium, with the
 # diagram library served from the local copy scripts/install-deps fetches.

@@ -9,9 +9,13 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cvtools/compat/av_owners.h"
 #include "cvtools/corvel_filter_internal.h"
@@ -315,6 +319,48 @@ TEST(GraphResources, StyleSheetAndPageTemplateAreCompiledIn) {
     EXPECT_EQ(std::strchr(css, '"'), nullptr);
     EXPECT_EQ(get_resource(RESOURCE_GRAPH_CSS), css);  // stored once
     free_resources();
+}
+
+}  // namespace
+
+namespace {
+
+// Filter threads record their graphs at the same time; the printing after
+// the run finds every record under its own id prefix.
+TEST_F(GraphPrintTest, ThreadsRecordTheirGraphsAtOnce) {
+    constexpr int n = 4;
+    std::vector<std::unique_ptr<SimpleGraph>> graphs;
+    std::vector<cv::FilterGraphPtr> configured;
+    for (int i = 0; i < n; i++) {
+        AVFilterContext *src = nullptr, *sink = nullptr;
+        configured.push_back(make_configured_graph(&src, &sink));
+        ASSERT_TRUE(configured.back());
+        graphs.push_back(std::make_unique<SimpleGraph>());
+        graphs.back()->attach(src, sink);
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < n; i++)
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 20; k++)  // later records replace earlier ones
+                if (graph_print_filtergraph(&graphs[static_cast<size_t>(i)]->fg,
+                                            configured[static_cast<size_t>(i)].get()) != 0)
+                    failures++;
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    const std::string path = th::scratch_dir("graph_print_threads") + "/graphs.json";
+    print_graphs_file = const_cast<char*>(path.c_str());
+    std::vector<FilterGraph*> list;
+    for (auto& g : graphs) list.push_back(&g->fg);
+    ASSERT_EQ(graph_print_all(list.data(), n, nullptr, 0, nullptr, 0), 0);
+    print_graphs_file = nullptr;
+    const std::string out = th::read_file(path);
+    std::set<std::string> names;
+    for (size_t pos = 0; (pos = out.find("\"name\": \"Graph ", pos)) != std::string::npos; pos++)
+        names.insert(out.substr(pos, out.find('"', pos + 9) - pos));
+    EXPECT_EQ(names.size(), static_cast<size_t>(n)) << out;
 }
 
 }  // namespace

@@ -150,3 +150,43 @@ TEST(ProgressCli, KeysQuitAndHelp) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t count(const std::string& s, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = 0; (p = s.find(needle, p)) != std::string::npos; p++) n++;
+    return n;
+}
+
+TEST(ProgressCli, StatsSettingAndLogLevel) {
+    const std::string input = th::make_media("progress_cli_stats_3s.wma", {"asf", "--duration", "3"});
+    ASSERT_FALSE(input.empty());
+    const struct {
+        std::vector<std::string> opts;
+        size_t min_lines, max_lines;  // status lines on standard error
+    } cases[] = {
+        {{}, 2, 1000},                                  // during the run and the last one
+        {{"-nostats"}, 1, 1},                           // only the last one
+        {{"-loglevel", "warning"}, 0, 0},               // the default follows the log level
+        {{"-loglevel", "warning", "-stats"}, 2, 1000},  // -stats writes them directly
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-hide_banner", "-nostdin",      "-y", "-readrate", "6", "-i",
+                                         input,          "-stats_period", "0.1"};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        args.push_back(th::scratch_dir("progress_cli_stats") + "/out.wav");
+        const th::Result r = th::run(th::bin("corvel"), args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t lines = count(r.err, "size=");
+        std::string joined;
+        for (const std::string& o : c.opts) joined += o + " ";
+        EXPECT_GE(lines, c.min_lines) << joined << "\n" << r.err;
+        EXPECT_LE(lines, c.max_lines) << joined << "\n" << r.err;
+        if (lines) {
+            EXPECT_NE(r.err.find("    \n", r.err.rfind("size=")), std::string::npos) << "the last line ends the run";
+        }
+    }
+}
+
+}  // namespace
