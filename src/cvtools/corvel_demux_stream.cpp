@@ -586,8 +586,10 @@ int input_streams_create(InputFile* f, FileOptions* o, AVDictionary** used) {
 }
 
 int input_stream_groups_create(InputFile* f, FileOptions* o) {
-    // The linked container library has no stream groups: there is nothing
-    // to create.
+    // The linked container library has no stream groups, so a file never
+    // has any and nothing is created (tile grids, alpha merges and LCEVC
+    // merges need libraries that have them).
+    static_assert(!CV_HAVE_STREAM_GROUPS, "the container library has stream groups: create their records here");
     (void)f;
     (void)o;
     return 0;

@@ -9,7 +9,9 @@
 #include "cvtools/corvel_demux.h"
 #include "cvtools/corvel_demux_internal.h"
 #include "demux_fixture.h"
+#include "cvtools/corvel_opt_handlers.h"
 #include "harness/harness.h"
+#include "harness/test_media.h"
 
 namespace {
 
@@ -356,6 +358,80 @@ TEST_F(DemuxOpen, AttachmentNames) {
     EXPECT_FALSE(th::file_exists(dir + "/../escape.bin"));
     ASSERT_EQ(chdir(old), 0);
     free(old);
+}
+
+}  // namespace
+
+namespace {
+
+// The option handlers of output groups that read the opened input files,
+// on real files.
+class DemuxHandlers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        group_.kind = &corvel_group_kinds[GROUP_OUTFILE];
+        group_.arg = "out.wav";
+    }
+    ArgGroup group_{};
+    GlobalsGuard globals_;
+};
+
+TEST_F(DemuxHandlers, MapOnOpenedFile) {
+    auto m = th::make_test_media("asf-multi", "demux_handlers_multi.wma", {"--streams", "2"});
+    ASSERT_TRUE(m);
+    struct Case {
+        std::vector<std::string> in_opts;
+        const char* map;
+        int result;
+        int stream;           // mapped stream on success
+        const char* message;  // on failure
+    };
+    const Case cases[] = {
+        {{}, "0:a:1", 0, 1, nullptr},
+        {{}, "0:1", 0, 1, nullptr},
+        {{}, "0:v", AVERROR(EINVAL), -1, "Stream map '0:v' matches no streams.\n"},
+        {{}, "0:v?", 0, -1, nullptr},
+        {{"-an"}, "0:a", AVERROR(EINVAL), -1, "Stream map '0:a' matches disabled streams.\n"},
+    };
+    for (const Case& c : cases) {
+        ThreadLog log;
+        InputRun in;
+        std::vector<std::string> args = c.in_opts;
+        args.insert(args.end(), {"-i", m->path});
+        ASSERT_EQ(in.open(args), 0);
+        FileOptionsOwner o(&group_);
+        EXPECT_EQ(opt_map(o.get(), "map", c.map), c.result) << c.map;
+        if (c.result < 0) {
+            EXPECT_TRUE(log.contains(c.message)) << log.text();
+        } else if (c.stream >= 0) {
+            ASSERT_EQ(o->nb_stream_maps, 1) << c.map;
+            EXPECT_EQ(o->stream_maps[0].file_index, 0);
+            EXPECT_EQ(o->stream_maps[0].stream_index, c.stream) << c.map;
+        } else {
+            EXPECT_EQ(o->nb_stream_maps, 0) << c.map;
+        }
+    }
+}
+
+TEST_F(DemuxHandlers, TargetNormFromTheInputs) {
+    auto pal = th::make_test_media("video", "demux_handlers_pal.avi", {"--format", "avi", "--fps", "25"});
+    auto audio = th::make_test_media("asf", "demux_handlers_audio.wma");
+    ASSERT_TRUE(pal && audio);
+    struct Case {
+        std::string input;
+        int result;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{pal->path, 0, "Assuming PAL for target.\n"},
+          Case{audio->path, AVERROR(EINVAL), "Could not determine norm (PAL/NTSC/NTSC-Film) for target.\n"}}) {
+        ThreadLog log;
+        InputRun in;
+        ASSERT_EQ(in.open({"-i", c.input}), 0);
+        FileOptionsOwner o(&group_);
+        EXPECT_EQ(opt_target(o.get(), "target", "vcd"), c.result) << c.input;
+        EXPECT_TRUE(log.contains(c.message)) << log.text();
+    }
 }
 
 }  // namespace
