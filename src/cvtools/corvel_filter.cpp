@@ -45,7 +45,7 @@ const char* ofilter_item_name(void* obj) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 // The graph is the log parent of its outputs.
-constexpr int kOutputFilterGraphOffset = static_cast<int>(offsetof(OutputFilter, graph));
+constexpr int kOutputFilterGraphOffset = static_cast<int>(offsetof(OutputFilter, log_parent));
 #pragma GCC diagnostic pop
 
 const AVClass ofilter_class = {
@@ -174,6 +174,7 @@ int add_output(FilterGraph* fg, const AVFilterInOut* io, const OutputFilterSetup
     ofp->av_class = &ofilter_class;
     ofp->graph = fg;
     ofp->index = fg->nb_outputs;
+    ofp->log_parent = fg;
     ofp->type = avfilter_pad_get_type(io->filter_ctx->output_pads, io->pad_idx);
     op->opts.av_class = &output_filter_options_class;
     av_opt_set_defaults(&op->opts);
@@ -290,6 +291,7 @@ int filtergraph_create_simple(FilterGraph** pfg, InputStream* ist, char* desc, c
         return ret;
     *pfg = fg;
     fg->is_simple = 1;
+    fg->outputs[0]->log_parent = nullptr;
     // The output side passes the stream's type in the setup's encoder.
     const enum AVMediaType type = setup && setup->enc ? setup->enc->type : AVMEDIA_TYPE_UNKNOWN;
     snprintf(fg->name, sizeof(fg->name), "%cf%s", type_letter(type), setup && setup->name ? setup->name : "");

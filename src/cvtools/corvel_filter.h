@@ -206,6 +206,9 @@ struct OutputFilter {
     char* output_name = nullptr;  // "#%d:%d" or "fg:%d:%d" once bound (owned)
     char* apad = nullptr;         // -apad value set by the output side, or null (owned, av_malloc)
     int bound = 0;
+    // Log parent: the graph; none for the output of a simple graph, whose log
+    // name already is the graph's.
+    FilterGraph* log_parent = nullptr;
 
     std::atomic<uint64_t> frames_duplicated{0};  // atomic: written by the filter thread
     std::atomic<uint64_t> frames_dropped{0};     // atomic: written by the filter thread

@@ -299,3 +299,40 @@ TEST(FilterAudio, ComplexGraphFeedsTwoOutputs) {
 
 }  // namespace
 }  // namespace filtertest
+
+namespace filtertest {
+namespace {
+
+TEST(FilterAudio, ScheduledReinitOptsChangeTheRateAtTheirTime) {
+    Log log;
+    Bench b;
+    for (int i = 0; i < 10; i++) b.source().frames.push_back(audio_frame(44100, 1, AV_SAMPLE_FMT_S16, 4410, i * 4410));
+    FilterGraph* fg = b.graph("anull");
+    ASSERT_TRUE(fg);
+    b.bind_input(fg, 0, 0, FIN_REINIT);
+    OutputFilterSetup setup = s16_setup();
+    setup.reinit_opts = "pts=500000|ar=8000";
+    SinkCtx& sink = b.bind_output(fg, 0, setup);
+    int with_opts = 0;
+    sink.on_frame = [&](const AVFrame* f) {
+        const FrameMeta* fm = frame_meta_find(f);
+        if (fm && fm->reinit_opts && av_dict_get(fm->reinit_opts.get(), "ar", nullptr, 0))
+            with_opts++;
+    };
+    EXPECT_EQ(b.run(), 0);
+    EXPECT_EQ(log.count(AV_LOG_INFO, "Reconfiguring filter graph because reinitialization arguments were provided\n"),
+              1)
+        << log.all();
+    ASSERT_FALSE(sink.frames.empty());
+    EXPECT_EQ(sink.frames.front().sample_rate, 44100);
+    EXPECT_EQ(sink.frames.back().sample_rate, 8000);
+    EXPECT_EQ(with_opts, 1);
+    int64_t before = 0;
+    for (const SinkFrame& f : sink.frames)
+        if (f.sample_rate == 44100)
+            before += f.nb_samples;
+    EXPECT_EQ(before, 22050);  // everything before 0.5 s, drained before the change
+}
+
+}  // namespace
+}  // namespace filtertest
