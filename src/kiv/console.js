@@ -122,7 +122,7 @@ function is_digit(c) {
     return c >= "0" && c <= "9";
 }
 
-/* display width in cells: one per code point */
+/* the number of code points (a surrogate pair is one) */
 function ucs_length(str) {
     var n = 0;
     for (var i = 0; i < str.length; i++) {
@@ -130,6 +130,58 @@ function ucs_length(str) {
             n++;
     }
     return n;
+}
+
+/* the generated table of display widths (see unicode_width_table at the end),
+   read when the first character beyond ASCII is met */
+var width_table = null;
+
+/* the cells a code point takes on the terminal: 2 for wide and fullwidth
+   characters, 0 for combining marks, the zero width joiner and variation
+   selectors, 1 for the rest */
+function char_width(cp) {
+    if (cp < 0x7f)
+        return 1;
+    if (!width_table)
+        width_table = unicode_width_table();
+    var b = width_table.bounds;
+    var lo = 0, hi = b.length - 1;
+    while (lo < hi) {
+        var mid = (lo + hi + 1) >> 1;
+        if (b[mid] <= cp)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return width_table.widths.charCodeAt(lo) - 48;
+}
+
+/* lays out str from the cell x (counted from the start of the prompt's row)
+   at the terminal width: a wide character that would straddle the right
+   margin goes to the next row, and the cell it leaves is written blank so
+   that nothing old shows there. Returns the text to write and the cell after
+   it. */
+function fit_text(str, x) {
+    var w = term_width;
+    var text = "";
+    for (var i = 0; i < str.length;) {
+        var cp = str.codePointAt(i);
+        var n = cp > 0xffff ? 2 : 1;
+        var cw = char_width(cp);
+        if (cw === 2 && w > 1 && x % w === w - 1) {
+            text += " ";
+            x++;
+        }
+        text += str.substring(i, i + n);
+        x += cw;
+        i += n;
+    }
+    return { text: text, x: x };
+}
+
+/* the cells str takes when written alone from the start of a row */
+function str_width(str) {
+    return fit_text(str, 0).x;
 }
 
 /* terminal */
@@ -162,16 +214,31 @@ function fix_wrap() {
         puts(" \r");
 }
 
-function print_color_text(str, start, style_names) {
+/* writes str from index start, laid out from the cell x, in the colours of
+   its styles; returns the cell after it */
+function print_color_text(str, start, style_names, x) {
     var i, j;
     for (j = start; j < str.length;) {
         var style = style_names[i = j];
         while (++j < str.length && style_names[j] === style)
             continue;
+        var r = fit_text(str.substring(i, j), x);
         puts(color(styles[style] || "none"));
-        puts(str.substring(i, j));
+        puts(r.text);
         puts(color("none"));
+        x = r.x;
     }
+    return x;
+}
+
+/* the cell where the character at pos in the command is drawn (after the
+   last one: where the cursor waits) */
+function cell_of(pos) {
+    var x = fit_text(cmd.substring(0, pos), plen).x;
+    var w = term_width;
+    if (pos < cmd.length && w > 1 && x % w === w - 1 && char_width(cmd.codePointAt(pos)) === 2)
+        x++;
+    return x;
 }
 
 function update() {
@@ -181,23 +248,24 @@ function update() {
             /* colour a continuation line in the light of the lines before it */
             var text = mexpr !== "" ? mexpr + "\n" + cmd : cmd;
             var r = colorize_js(text);
-            print_color_text(text, text.length - cmd.length, r.styles);
+            term_cursor_x = print_color_text(text, text.length - cmd.length, r.styles, plen);
         } else {
-            puts(cmd);
+            var f = fit_text(cmd, plen);
+            puts(f.text);
+            term_cursor_x = f.x;
         }
-        term_cursor_x = plen + ucs_length(cmd);
         fix_wrap();
         puts("\x1b[J");
         last_cmd = cmd;
     }
-    move_cursor(plen + ucs_length(cmd.substring(0, cursor_pos)));
+    move_cursor(cell_of(cursor_pos));
     last_cursor_pos = cursor_pos;
     flush();
 }
 
 function print_prompt() {
     puts(prompt);
-    term_cursor_x = plen = ucs_length(prompt);
+    term_cursor_x = plen = str_width(prompt);
     fix_wrap();
     last_cmd = "";
     last_cursor_pos = 0;
@@ -233,18 +301,24 @@ function end_of_line() {
 }
 
 /* where the character ending at pos starts, and where the one starting at
-   pos ends (a surrogate pair is one character) */
+   pos ends: a character is one code point (a surrogate pair is one) with the
+   zero-width marks that follow it, so that the cursor never stops between a
+   letter and its accent */
 function char_start_before(pos) {
-    pos--;
-    if (pos > 0 && is_trailing_surrogate(cmd.charAt(pos)))
+    do {
         pos--;
+        if (pos > 0 && is_trailing_surrogate(cmd.charAt(pos)))
+            pos--;
+    } while (pos > 0 && char_width(cmd.codePointAt(pos)) === 0);
     return pos;
 }
 
 function char_end_after(pos) {
-    pos++;
-    if (pos < cmd.length && is_trailing_surrogate(cmd.charAt(pos)))
+    do {
         pos++;
+        if (pos < cmd.length && is_trailing_surrogate(cmd.charAt(pos)))
+            pos++;
+    } while (pos < cmd.length && char_width(cmd.codePointAt(pos)) === 0);
     return pos;
 }
 
@@ -283,7 +357,7 @@ function backward_word() {
 }
 
 function accept_line() {
-    move_cursor(plen + ucs_length(cmd));
+    move_cursor(cell_of(cmd.length));
     puts("\n");
     history_add(cmd);
     return -1;
@@ -449,14 +523,14 @@ function control_c() {
         flush();
         std.exit(0);
     }
-    move_cursor(plen + ucs_length(cmd));
+    move_cursor(cell_of(cmd.length));
     puts("\n(Press Ctrl-C again to quit)\n");
     print_prompt();
 }
 
 /* ^X: drop the command being typed, continuation lines included */
 function reset() {
-    move_cursor(plen + ucs_length(cmd));
+    move_cursor(cell_of(cmd.length));
     puts("\n");
     mexpr = "";
     level = 0;
@@ -516,7 +590,45 @@ function get_context_object(line, pos) {
     }
 }
 
+/* a leading "~" (alone or before a "/") stands for the home folder */
+function expand_home(path) {
+    if (path !== "~" && !path.startsWith("~/"))
+        return path;
+    var home = std.getenv("HOME");
+    return home ? home + path.substring(1) : path;
+}
+
+/* the names in the folder of the path typed so far that complete its last
+   part, folders marked with a trailing "/"; names starting with a dot only
+   when the typed part does */
+function get_file_completions(typed) {
+    if (typed === "~")
+        return { tab: ["~/"], pos: 1, ctx: null };
+    var slash = typed.lastIndexOf("/");
+    var dir = expand_home(typed.substring(0, slash + 1));
+    var base = typed.substring(slash + 1);
+    var found = [];
+    var r = os.readdir(dir === "" ? "." : dir);
+    var names = r[1] === 0 ? r[0] : [];
+    for (var i = 0; i < names.length; i++) {
+        var name = names[i];
+        if (name === "." || name === ".." || !name.startsWith(base) ||
+            (name.charAt(0) === "." && base.charAt(0) !== "."))
+            continue;
+        var st = os.stat(dir + name);
+        if (st[1] === 0 && (st[0].mode & os.S_IFMT) === os.S_IFDIR)
+            name += "/";
+        found.push(name);
+    }
+    found.sort();
+    return { tab: found, pos: base.length, ctx: null };
+}
+
 function get_completions(line, pos) {
+    /* the argument of \load is a path: complete it from the file system */
+    var load = mexpr === "" ? /^\s*\\load\s+/.exec(line) : null;
+    if (load && load[0].length <= pos)
+        return get_file_completions(line.substring(load[0].length, pos));
     var word = get_context_word(line, pos);
     var ctx_obj = get_context_object(line, pos - word.length);
     var found = [];
@@ -570,16 +682,19 @@ function completion() {
             continue;
         s = s.substring(0, len);
     }
+    /* the common part never ends inside a surrogate pair */
+    if (s.length > res.pos && s.length < tab[0].length && is_trailing_surrogate(tab[0].charAt(s.length)))
+        s = s.substring(0, s.length - 1);
     insert(s.substring(res.pos));
     if (last_fun === completion && tab.length > 1) {
         /* second Tab in a row: list the candidates in columns */
         var max_width = 0;
         for (i = 0; i < tab.length; i++)
-            max_width = Math.max(max_width, tab[i].length);
+            max_width = Math.max(max_width, str_width(tab[i]));
         max_width += 2;
         var cols = Math.max(1, Math.floor((term_width - 1) / max_width));
         var rows = Math.ceil(tab.length / cols);
-        move_cursor(plen + ucs_length(cmd));
+        move_cursor(cell_of(cmd.length));
         puts("\n");
         for (var row = 0; row < rows; row++) {
             for (var col = 0; col < cols; col++) {
@@ -588,7 +703,7 @@ function completion() {
                     break;
                 var item = tab[idx];
                 if (col !== cols - 1 && idx + rows < tab.length)
-                    item = item.padEnd(max_width);
+                    item += " ".repeat(max_width - str_width(item));
                 puts(item);
             }
             puts("\n");
@@ -756,6 +871,8 @@ function term_read_handler() {
            terminal that hung up, a half-typed line is not run) */
         os.setReadHandler(term_fd, null);
         os.signal(os.SIGINT, null);
+        if (os.SIGWINCH !== undefined)
+            os.signal(os.SIGWINCH, null);
         if (cmd.trim() !== "" && !quote_flag && !os.isatty(term_fd))
             handle_key("\r");
         puts("\n");
@@ -771,14 +888,33 @@ function sigint_handler() {
     handle_key("\x03");
 }
 
+/* the terminal's width in cells, or 0 when it does not say */
+function read_term_width() {
+    var tab = os.ttyGetWinSize ? os.ttyGetWinSize(term_fd) : null;
+    return tab && tab[0] > 0 ? tab[0] : 0;
+}
+
+/* the window changed size. The terminal keeps its rows as they were, and
+   the cursor in its row: go up to the prompt's row as the old width laid it
+   out, clear from there, and draw prompt and line afresh at the new width */
+function sigwinch_handler() {
+    var w = read_term_width();
+    if (w === 0 || w === term_width)
+        return;
+    var rows = Math.floor(term_cursor_x / term_width);
+    if (rows > 0)
+        print_csi(rows, "A");
+    puts("\r\x1b[J");
+    term_width = w;
+    print_prompt();
+    update();
+}
+
 function termInit() {
     term_fd = std.in.fileno();
-    if (os.isatty(term_fd)) {
-        if (os.ttyGetWinSize) {
-            var tab = os.ttyGetWinSize(term_fd);
-            if (tab)
-                term_width = tab[0];
-        }
+    var tty = os.isatty(term_fd);
+    if (tty) {
+        term_width = read_term_width() || term_width;
         if (os.ttySetRaw)
             os.ttySetRaw(term_fd);
     }
@@ -787,6 +923,8 @@ function termInit() {
     if (os.read(term_fd, term_buf.buffer, 0, 0) < 0)
         return;
     os.signal(os.SIGINT, sigint_handler);
+    if (tty && os.SIGWINCH !== undefined)
+        os.signal(os.SIGWINCH, sigwinch_handler);
     os.setReadHandler(term_fd, term_read_handler);
 }
 
@@ -1068,6 +1206,7 @@ function help() {
 }
 
 function load_file(name) {
+    name = expand_home(name);
     if (name.lastIndexOf(".") <= name.lastIndexOf("/"))
         name += ".js";
     try {

@@ -7,6 +7,7 @@
 
 #include <quickjs-libc.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,7 +144,9 @@ JSContext* new_custom_context(JSRuntime* rt) {
     if (!js_init_module_std(ctx.get(), "std"))
         return nullptr;
     JSModuleDef* os = js_init_module_os(ctx.get(), "os");
-    if (!os || JS_AddModuleExport(ctx.get(), os, "now") < 0)
+    // Beside the library's own: the monotonic clock, and the window-size
+    // signal the console redraws on (the library names no SIGWINCH).
+    if (!os || JS_AddModuleExport(ctx.get(), os, "now") < 0 || JS_AddModuleExport(ctx.get(), os, "SIGWINCH") < 0)
         return nullptr;
     // An export can only be set once the module is linked: link it through a
     // one-line module, then give it the clock.
@@ -152,6 +155,8 @@ JSContext* new_custom_context(JSRuntime* rt) {
     if (v.is_exception())
         return nullptr;
     if (JS_SetModuleExport(ctx.get(), os, "now", JS_NewCFunction(ctx.get(), os_now, "now", 0)) < 0)
+        return nullptr;
+    if (JS_SetModuleExport(ctx.get(), os, "SIGWINCH", JS_NewInt32(ctx.get(), SIGWINCH)) < 0)
         return nullptr;
     return ctx.release();
 }

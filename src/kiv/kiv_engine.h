@@ -10,7 +10,8 @@
 namespace kiv {
 
 // A new context with the modules "std" and "os" registered, "os" carrying the
-// monotonic clock now() (milliseconds, with fraction). Null on failure.
+// monotonic clock now() (milliseconds, with fraction) and the number of the
+// window-size signal, SIGWINCH. Null on failure.
 // Safe to call from worker threads.
 JSContext* new_custom_context(JSRuntime* rt);
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,8 +17,10 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -285,6 +288,8 @@ bool Pty::start(const std::string& program, const std::vector<std::string>& args
     winsize ws{};
     ws.ws_row = static_cast<unsigned short>(rows);
     ws.ws_col = static_cast<unsigned short>(cols);
+    cols_ = cols;
+    resizes_.clear();
     pid_ = forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ < 0)
         return false;
@@ -352,6 +357,36 @@ void Pty::signal(int sig) {
         kill(pid_, sig);
 }
 
+bool Pty::resize(int rows, int cols) {
+    if (master_ < 0)
+        return false;
+    // Whatever the program wrote before the change was drawn at the old width.
+    while (read_some(0)) {
+    }
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(cols);
+    if (ioctl(master_, TIOCSWINSZ, &ws) != 0)
+        return false;
+    resizes_.emplace_back(out_.size(), cols);
+    // The terminal signals its foreground group itself; the program may have
+    // left that group, so it is told directly as well.
+    signal(SIGWINCH);
+    return true;
+}
+
+Screen Pty::screen(Screen::Cells cells) const {
+    Screen s(cols_, cells);
+    std::size_t done = 0;
+    for (const auto& [offset, cols] : resizes_) {
+        s.feed(std::string_view(out_).substr(done, offset - done));
+        s.resize(cols);
+        done = offset;
+    }
+    s.feed(std::string_view(out_).substr(done));
+    return s;
+}
+
 Result Pty::wait_exit(int timeout_ms) {
     if (exited_)
         return result_;
@@ -401,32 +436,84 @@ std::string strip_escapes(std::string_view b) {
     return out;
 }
 
-std::vector<std::string> render_screen(std::string_view b, int cols) {
-    std::vector<std::string> lines(1);
-    std::size_t row = 0;
-    int col = 0;
-    auto cell = [&](std::size_t r) -> std::string& {
-        while (lines.size() <= r) lines.emplace_back();
-        return lines[r];
-    };
-    auto put = [&](char ch) {
-        std::string& l = cell(row);
-        if (static_cast<int>(l.size()) <= col)
-            l.resize(static_cast<std::size_t>(col) + 1, ' ');
-        l[static_cast<std::size_t>(col)] = ch;
-    };
+namespace {
+
+// Cells a code point takes, as the C library's UTF-8 locale reckons them (as
+// a terminal does); a character it does not know takes one.
+int code_point_cells(char32_t cp) {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (!utf8)
+        return 1;
+    locale_t old = uselocale(utf8);
+    int w = wcwidth(static_cast<wchar_t>(cp));
+    uselocale(old);
+    return w < 0 ? 1 : w;
+}
+
+}  // namespace
+
+Screen::Screen(int cols, Cells cells) : cols_(cols), mode_(cells), rows_(1) {}
+
+std::vector<std::string>& Screen::row_at(std::size_t r) {
+    while (rows_.size() <= r) rows_.emplace_back();
+    return rows_[r];
+}
+
+// Blanks whatever wide character covers cell c of the row, so that writing
+// over one half of it leaves no half behind.
+void Screen::split_wide(std::vector<std::string>& line, int c) {
+    auto at = [&](int k) -> std::string& { return line[static_cast<std::size_t>(k)]; };
+    int size = static_cast<int>(line.size());
+    if (c < size && at(c).empty() && c > 0)
+        at(c - 1) = " ";
+    if (c + 1 < size && at(c + 1).empty())
+        at(c + 1) = " ";
+}
+
+void Screen::put(std::string glyph, int width) {
+    if (width == 0) {
+        // A combining character joins the character before it.
+        std::vector<std::string>& line = row_at(row_);
+        int c = std::min(col_, static_cast<int>(line.size())) - 1;
+        while (c > 0 && line[static_cast<std::size_t>(c)].empty()) --c;
+        if (c >= 0)
+            line[static_cast<std::size_t>(c)] += glyph;
+        return;
+    }
+    if (col_ + width > cols_) {
+        col_ = 0;
+        ++row_;
+    }
+    std::vector<std::string>& line = row_at(row_);
+    if (static_cast<int>(line.size()) < col_ + width)
+        line.resize(static_cast<std::size_t>(col_ + width), " ");
+    for (int k = 0; k < width; ++k) split_wide(line, col_ + k);
+    line[static_cast<std::size_t>(col_)] = std::move(glyph);
+    for (int k = 1; k < width; ++k) line[static_cast<std::size_t>(col_ + k)].clear();
+    col_ += width;
+}
+
+void Screen::erase_from(std::size_t r, int c) {
+    std::vector<std::string>& line = row_at(r);
+    if (static_cast<int>(line.size()) > c) {
+        split_wide(line, c);
+        line.resize(static_cast<std::size_t>(c));
+    }
+}
+
+void Screen::feed(std::string_view b) {
     for (std::size_t i = 0; i < b.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(b[i]);
         if (c == '\r') {
-            col = 0;
+            col_ = 0;
         } else if (c == '\n') {
-            ++row;
-            cell(row);
+            ++row_;
+            row_at(row_);
         } else if (c == '\b') {
-            if (col > 0)
-                --col;
+            if (col_ > 0)
+                --col_;
         } else if (c == '\t') {
-            col = (col / 8 + 1) * 8;
+            col_ = (col_ / 8 + 1) * 8;
         } else if (c == 0x1b && i + 1 < b.size() && b[i + 1] == '[') {
             std::size_t j = i + 2;
             std::string params;
@@ -438,60 +525,91 @@ std::vector<std::string> render_screen(std::string_view b, int cols) {
             int n = params.empty() || params[0] == '?' ? 0 : std::atoi(params.c_str());
             int n1 = n ? n : 1;
             switch (fin) {
-            case 'C': col += n1; break;
-            case 'D': col = std::max(0, col - n1); break;
-            case 'A': row = row >= static_cast<std::size_t>(n1) ? row - n1 : 0; break;
+            case 'C': col_ += n1; break;
+            case 'D': col_ = std::max(0, col_ - n1); break;
+            case 'A': row_ = row_ >= static_cast<std::size_t>(n1) ? row_ - n1 : 0; break;
             case 'B':
-                row += n1;
-                cell(row);
+                row_ += n1;
+                row_at(row_);
                 break;
-            case 'G': col = n1 - 1; break;
+            case 'G': col_ = n1 - 1; break;
             case 'H': {
                 int r = 1, cc = 1;
                 std::sscanf(params.c_str(), "%d;%d", &r, &cc);
-                row = static_cast<std::size_t>(std::max(r, 1) - 1);
-                col = std::max(cc, 1) - 1;
-                cell(row);
+                row_ = static_cast<std::size_t>(std::max(r, 1) - 1);
+                col_ = std::max(cc, 1) - 1;
+                row_at(row_);
                 break;
             }
             case 'K': {
-                std::string& l = cell(row);
-                if (n == 0 && static_cast<int>(l.size()) > col)
-                    l.resize(static_cast<std::size_t>(col));
+                std::vector<std::string>& line = row_at(row_);
+                if (n == 0)
+                    erase_from(row_, col_);
                 else if (n == 1)
-                    for (int k = 0; k < col && k < static_cast<int>(l.size()); ++k) l[k] = ' ';
+                    for (int k = 0; k < col_ && k < static_cast<int>(line.size()); ++k) line[k] = " ";
                 else if (n == 2)
-                    l.clear();
+                    line.clear();
                 break;
             }
             case 'J':
                 if (n == 2) {
-                    lines.assign(1, "");
-                    row = 0;
-                    col = 0;
+                    rows_.assign(1, {});
+                    row_ = 0;
+                    col_ = 0;
                 } else {
-                    cell(row).resize(std::min(cell(row).size(), static_cast<std::size_t>(col)));
-                    lines.resize(row + 1);
+                    erase_from(row_, col_);
+                    rows_.resize(row_ + 1);
                 }
                 break;
             default: break;  // colours and modes
             }
         } else if (c == 0x1b) {
             ++i;
-        } else if (c >= 0x20) {
-            if (col >= cols) {
-                col = 0;
-                ++row;
+        } else if (c >= 0x20 && (mode_ == Cells::bytes || c < 0x80)) {
+            put(std::string(1, static_cast<char>(c)), 1);
+        } else if (c >= 0xc0 && c < 0xf8) {
+            // One UTF-8 sequence; a broken one is dropped.
+            std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+            if (i + len > b.size())
+                break;
+            char32_t cp = c & (0x3f >> (len - 1));
+            bool ok = true;
+            for (std::size_t k = 1; k < len; ++k) {
+                unsigned char cc = static_cast<unsigned char>(b[i + k]);
+                ok &= (cc & 0xc0) == 0x80;
+                cp = (cp << 6) | (cc & 0x3f);
             }
-            put(static_cast<char>(c));
-            ++col;
+            if (ok)
+                put(std::string(b.substr(i, len)), code_point_cells(cp));
+            i += ok ? len - 1 : 0;
         }
     }
-    for (auto& l : lines) {
+}
+
+void Screen::resize(int cols) {
+    // Rows are not wrapped again: what lies beyond a narrower width is cut off.
+    cols_ = cols;
+    for (std::size_t r = 0; r < rows_.size(); ++r) erase_from(r, cols);
+    col_ = std::min(col_, cols - 1);
+}
+
+std::vector<std::string> Screen::lines() const {
+    std::vector<std::string> out;
+    out.reserve(rows_.size());
+    for (const auto& row : rows_) {
+        std::string l;
+        for (const auto& cell : row) l += cell;
         while (!l.empty() && l.back() == ' ') l.pop_back();
+        out.push_back(std::move(l));
     }
-    while (lines.size() > 1 && lines.back().empty()) lines.pop_back();
-    return lines;
+    while (out.size() > 1 && out.back().empty()) out.pop_back();
+    return out;
+}
+
+std::vector<std::string> render_screen(std::string_view b, int cols) {
+    Screen s(cols);
+    s.feed(b);
+    return s.lines();
 }
 
 }  // namespace th

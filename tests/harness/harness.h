@@ -51,6 +51,43 @@ Result run(const std::string& program, const std::vector<std::string>& args, con
 // path under media_dir(), or "" if the tool failed (its stderr goes to stderr).
 std::string make_media(const std::string& file_name, const std::vector<std::string>& args);
 
+// A terminal screen fed with the bytes a program writes: cursor moves,
+// erase, CR/LF/BS/TAB and the wait to wrap at the right margin (the cursor
+// sits past the last column until the next character); colour and other
+// sequences are dropped. Rows are added without limit (nothing scrolls off).
+// In byte mode one byte is one cell, so non-ASCII text keeps its bytes but
+// shifts later columns; in UTF-8 mode a character takes the cells the C
+// library's UTF-8 locale gives it (two for wide ones, which move to the next
+// row rather than straddle the margin; none for combining marks).
+class Screen {
+  public:
+    enum class Cells { bytes, utf8 };
+    explicit Screen(int cols = 80, Cells cells = Cells::bytes);
+    void feed(std::string_view bytes);
+    // A new width, as a terminal that does not wrap its rows again: the
+    // cells beyond it are cut off, the cursor stays in its row.
+    void resize(int cols);
+    // The rows, trailing blanks and trailing empty rows trimmed.
+    std::vector<std::string> lines() const;
+    std::size_t row() const { return row_; }  // the cursor, counted from 0
+    int col() const { return col_; }
+
+  private:
+    std::vector<std::string>& row_at(std::size_t r);
+    static void split_wide(std::vector<std::string>& line, int c);
+    void put(std::string glyph, int width);
+    void erase_from(std::size_t r, int c);
+
+    int cols_;
+    Cells mode_;
+    std::vector<std::vector<std::string>> rows_;  // cells; "" is the right half of a wide character
+    std::size_t row_ = 0;
+    int col_ = 0;
+};
+
+// Renders terminal bytes into screen lines with a Screen in byte mode.
+std::vector<std::string> render_screen(std::string_view bytes, int cols = 80);
+
 // A program under a pseudo-terminal.
 class Pty {
   public:
@@ -70,6 +107,13 @@ class Pty {
     const std::string& output() const { return out_; }
     void signal(int sig);
     pid_t pid() const { return pid_; }
+    // Gives the terminal a new size (TIOCSWINSZ) and sends the program
+    // SIGWINCH; false when the size cannot be set. What has arrived by then is
+    // drawn at the old width by screen().
+    bool resize(int rows, int cols);
+    // The output so far drawn on a Screen of the terminal's width, following
+    // every resize at the point of the output where it happened.
+    Screen screen(Screen::Cells cells = Screen::Cells::bytes) const;
     // Waits for the exit (killing after the timeout) and returns status and all bytes.
     Result wait_exit(int timeout_ms = 10000);
 
@@ -78,14 +122,12 @@ class Pty {
     int master_ = -1;
     pid_t pid_ = -1;
     std::string out_;
+    int cols_ = 80;
+    std::vector<std::pair<std::size_t, int>> resizes_;  // (offset in out_, new width)
     bool exited_ = false;
     Result result_;
 };
 
-// Renders terminal bytes into screen lines (cursor moves, erase, CR/LF/BS;
-// colour and other sequences are dropped). One byte is one cell, so
-// non-ASCII text keeps its bytes but shifts later columns. Trailing blanks are trimmed.
-std::vector<std::string> render_screen(std::string_view bytes, int cols = 80);
 // The bytes with every escape sequence removed.
 std::string strip_escapes(std::string_view bytes);
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,11 +20,12 @@ constexpr char kNone[] = "\x1b[0m";
 
 class Console {
   public:
-    explicit Console(const std::vector<std::string>& args = {}, const std::string& cwd = "", int cols = 80)
-        : cols_(cols) {
+    explicit Console(const std::vector<std::string>& args = {}, const std::string& cwd = "", int cols = 80,
+                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
         th::Options o;
         o.cwd = cwd;
         o.env = {{"TERM", "xterm"}};
+        o.env.insert(o.env.end(), env.begin(), env.end());
         started_ = pty_.start(th::bin("kiv"), args, o, 24, cols) && pty_.wait_for(kPrompt, 10000);
     }
     bool started() const { return started_; }
@@ -56,19 +59,31 @@ class Console {
     }
 
     // Whether the screen's last rows come to read `rows` (within 10 s; the
-    // console answers each key with a redraw of its own, in its own time).
-    ::testing::AssertionResult screen_ends_with(const std::vector<std::string>& rows) {
+    // console answers each key with a redraw of its own, in its own time),
+    // and, when given, the cursor stands in that row of them and that column.
+    // Characters take the cells a terminal gives them (wide ones two).
+    ::testing::AssertionResult screen_ends_with(const std::vector<std::string>& rows,
+                                                std::optional<std::pair<int, int>> cursor = std::nullopt) {
         std::vector<std::string> lines;
+        std::size_t row = 0;
+        int col = 0;
         for (int waited = 0; waited <= 10000; waited += 20) {
-            lines = th::render_screen(pty_.output(), cols_);
+            th::Screen screen = pty_.screen(th::Screen::Cells::utf8);
+            lines = screen.lines();
+            row = screen.row();
+            col = screen.col();
+            std::size_t first = lines.size() - std::min(lines.size(), rows.size());
             if (lines.size() >= rows.size() &&
-                std::equal(rows.begin(), rows.end(), lines.end() - static_cast<std::ptrdiff_t>(rows.size())))
+                std::equal(rows.begin(), rows.end(), lines.end() - static_cast<std::ptrdiff_t>(rows.size())) &&
+                (!cursor || (row == first + static_cast<std::size_t>(cursor->first) && col == cursor->second)))
                 return ::testing::AssertionSuccess();
             pty_.pump(20);
         }
         auto failure = ::testing::AssertionFailure() << "the screen ends with:";
-        for (std::size_t i = lines.size() > rows.size() ? lines.size() - rows.size() : 0; i < lines.size(); i++)
-            failure << "\n\"" << lines[i] << "\"";
+        std::size_t first = lines.size() > rows.size() ? lines.size() - rows.size() : 0;
+        for (std::size_t i = first; i < lines.size(); i++) failure << "\n\"" << lines[i] << "\"";
+        failure << "\nwith the cursor in row " << static_cast<long>(row) - static_cast<long>(first)
+                << " of them, column " << col;
         return failure;
     }
 
@@ -76,7 +91,6 @@ class Console {
 
   private:
     th::Pty pty_;
-    int cols_;
     bool started_ = false;
 };
 
@@ -555,6 +569,119 @@ TEST(Console, ClosedInputEnds) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("kiv > "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The window narrows and widens while a line that wraps is being typed: the
+// line is drawn again at each new width, and editing goes on from there.
+TEST(Console, ResizeRedrawsAtTheNewWidth) {
+    Console c({}, "", 40);
+    ASSERT_TRUE(c.started());
+    c.pty().send("'abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMN'.length");  // 6 + 59 cells
+    ASSERT_TRUE(
+        c.screen_ends_with({"kiv > 'abcdefghijklmnopqrstuvwxyz0123456", "789ABCDEFGHIJKLMN'.length"}, {{1, 25}}));
+    ASSERT_TRUE(c.pty().resize(24, 20));
+    EXPECT_TRUE(c.screen_ends_with({"kiv > 'abcdefghijklm", "nopqrstuvwxyz0123456", "789ABCDEFGHIJKLMN'.l", "ength"},
+                                   {{3, 5}}));
+    // Editing at the start reaches the row of the prompt at the new width.
+    c.pty().send("\x01(");
+    EXPECT_TRUE(c.screen_ends_with({"kiv > ('abcdefghijkl", "mnopqrstuvwxyz012345", "6789ABCDEFGHIJKLMN'.", "length"},
+                                   {{0, 7}}));
+    ASSERT_TRUE(c.pty().resize(24, 80));
+    EXPECT_TRUE(c.screen_ends_with({"kiv > ('abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMN'.length"}, {{0, 7}}));
+    EXPECT_EQ(c.eval("\x05)\r"), "50\n");
+}
+
+// Wide characters take two cells, a combining accent none: editing keys move
+// over whole characters and the cursor lands in the cell of the character,
+// also where a wide character moves to the next row rather than straddle the
+// margin.
+TEST(Console, WideAndCombiningCharacters) {
+    const std::string han = "\xe4\xb8\xad";       // U+4E2D, wide
+    const std::string grin = "\xf0\x9f\x98\x80";  // U+1F600, wide, outside the basic plane
+    const std::string e_acute = "e\xcc\x81";      // e and U+0301, one cell
+    Console c;
+    ASSERT_TRUE(c.started());
+    c.pty().send("'a" + han + grin + e_acute + "b");
+    ASSERT_TRUE(c.screen_ends_with({"kiv > 'a" + han + grin + e_acute + "b"}, {{0, 14}}));
+    c.pty().send("\x14");  // ^T at the end swaps the last two: the accent goes with its letter
+    ASSERT_TRUE(c.screen_ends_with({"kiv > 'a" + han + grin + "b" + e_acute}, {{0, 14}}));
+    c.pty().send("\x1b[D\x1b[D");  // before b
+    ASSERT_TRUE(c.screen_ends_with({"kiv > 'a" + han + grin + "b" + e_acute}, {{0, 12}}));
+    c.pty().send("\x7f");  // the emoji goes
+    ASSERT_TRUE(c.screen_ends_with({"kiv > 'a" + han + "b" + e_acute}, {{0, 10}}));
+    c.pty().send("\x1b[Dx");  // before the wide character, then typed
+    ASSERT_TRUE(c.screen_ends_with({"kiv > 'ax" + han + "b" + e_acute}, {{0, 9}}));
+    c.pty().send("\x06\x06\x14");  // ^F over the wide character and b, ^T swaps b and é
+    ASSERT_TRUE(c.screen_ends_with({"kiv > 'ax" + han + e_acute + "b"}, {{0, 13}}));
+    EXPECT_EQ(c.eval("'\r"), "\"ax" + han + e_acute + "b\"\n");
+    // Recalled from history, the line is drawn and the cursor put as typed.
+    c.pty().send("\x1b[A");
+    EXPECT_TRUE(c.screen_ends_with({"kiv > 'ax" + han + e_acute + "b'"}, {{0, 14}}));
+}
+
+TEST(Console, WideCharacterAtTheMarginMovesToTheNextRow) {
+    const std::string han = "\xe4\xb8\xad";
+    Console c({}, "", 10);
+    ASSERT_TRUE(c.started());
+    // Cells 6, 7-8, then 9 is left blank and the second starts the next row.
+    c.pty().send("'" + han + han + han + "'");
+    ASSERT_TRUE(c.screen_ends_with({"kiv > '" + han, han + han + "'"}, {{1, 5}}));
+    c.pty().send("\x02\x02\x02");  // before the second: the start of the second row
+    ASSERT_TRUE(c.screen_ends_with({"kiv > '" + han, han + han + "'"}, {{1, 0}}));
+    c.pty().send("\x7f");  // the first goes: the second takes its cells, the third starts the next row
+    ASSERT_TRUE(c.screen_ends_with({"kiv > '" + han, han + "'"}, {{0, 7}}));
+    EXPECT_EQ(c.eval("\x05.length\r"), "2\n");
+}
+
+// \load completes file and folder names, from the working folder or from
+// the home folder after "~"; names starting with a dot only when asked.
+TEST(Console, LoadCompletesFileNames) {
+    std::string dir = th::scratch_dir("kiv_console_load_completion");
+    th::write_file(dir + "/alpha.js", "globalThis.loaded = 'alpha';\n");
+    th::write_file(dir + "/alphabet.js", "globalThis.loaded = 'alphabet';\n");
+    th::write_file(dir + "/beta.js", "globalThis.loaded = 'beta';\n");
+    th::write_file(dir + "/.hidden.js", "globalThis.loaded = 'hidden';\n");
+    std::filesystem::create_directory(dir + "/gamma");
+    th::write_file(dir + "/gamma/inner.js", "globalThis.loaded = 'inner';\n");
+    Console c({}, dir, 80, {{"HOME", dir}});
+    ASSERT_TRUE(c.started());
+
+    c.pty().send("\\load b\t");
+    EXPECT_TRUE(c.screen_ends_with({"kiv > \\load beta.js"}));
+    EXPECT_EQ(c.eval("\r"), "");
+    EXPECT_EQ(c.eval("loaded\r"), "\"beta\"\n");
+
+    // The common part, then the list on the second Tab.
+    c.pty().send("\\load al\t");
+    EXPECT_TRUE(c.screen_ends_with({"kiv > \\load alpha"}));
+    c.pty().send("\t");
+    EXPECT_TRUE(c.screen_ends_with({"alpha.js     alphabet.js", "kiv > \\load alpha"}));
+    c.raw("\x18");
+
+    // Everything in the folder but the hidden file; a folder ends with "/".
+    c.pty().send("\\load \t\t");
+    EXPECT_TRUE(c.screen_ends_with({"alpha.js     alphabet.js  beta.js      gamma/", "kiv > \\load"}));
+    c.raw("\x18");
+    c.pty().send("\\load .h\t");
+    EXPECT_TRUE(c.screen_ends_with({"kiv > \\load .hidden.js"}));
+    c.raw("\x18");
+
+    // Into a folder, from the home folder.
+    c.pty().send("\\load ~/g\t");
+    EXPECT_TRUE(c.screen_ends_with({"kiv > \\load ~/gamma/"}));
+    c.pty().send("\t");
+    EXPECT_TRUE(c.screen_ends_with({"kiv > \\load ~/gamma/inner.js"}));
+    EXPECT_EQ(c.eval("\r"), "");
+    EXPECT_EQ(c.eval("loaded\r"), "\"inner\"\n");
+
+    // Nothing to complete: the line stays as it is.
+    c.pty().send("\\load nothing/x\t");
+    EXPECT_TRUE(c.screen_ends_with({"kiv > \\load nothing/x"}));
+    c.raw("\x18");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <quickjs-libc.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -330,10 +331,11 @@ class Engine : public ::testing::Test {
     kiv::ContextPtr ctx_;
 };
 
-TEST_F(Engine, OsNowIsAMonotonicMillisecondClock) {
+TEST_F(Engine, OsCarriesClockAndWindowSignal) {
     EXPECT_EQ(eval_module("const a = os.now(); const b = os.now();\n"
                           "globalThis.out = [typeof a, b >= a, a > 0, os.now.length].join(' ');\n"),
               "number true true 0");
+    EXPECT_EQ(eval_module("globalThis.out = String(os.SIGWINCH);\n"), std::to_string(SIGWINCH));
 }
 
 TEST_F(Engine, ModuleGetsImportMetaWithItsName) {
