@@ -78,4 +78,30 @@ TEST(Harness, ScreenRendering) {
               "abc");
 }
 
+// In UTF-8 mode a wide character takes two cells and does not straddle the
+// margin, a combining mark joins the character before it, and writing over
+// half of a wide character blanks the other half; a narrower window cuts the
+// rows and keeps the cursor in its row.
+TEST(Harness, ScreenWideCharactersAndResize) {
+    const std::string han = "\xe4\xb8\xad";  // U+4E2D
+    th::Screen s(6, th::Screen::Cells::utf8);
+    s.feed("abcde" + han + "e\xcc\x81");
+    EXPECT_EQ(s.lines(), (std::vector<std::string>{"abcde", han + "e\xcc\x81"}));
+    EXPECT_EQ(s.row(), 1u);
+    EXPECT_EQ(s.col(), 3);
+    s.feed("\r\x1b[Cx");
+    EXPECT_EQ(s.lines(), (std::vector<std::string>{"abcde", " xe\xcc\x81"}));
+    s.feed("\x1b[A\x1b[C" + han + "!");  // from column 3 of the first row: cells 3-4, then 5
+    EXPECT_EQ(s.lines()[0], "abc" + han + "!");
+    s.resize(4);
+    EXPECT_EQ(s.lines(), (std::vector<std::string>{"abc", " xe\xcc\x81"}));
+    EXPECT_EQ(s.row(), 0u);
+    EXPECT_EQ(s.col(), 3);
+    // In byte mode the same bytes are a cell each.
+    EXPECT_EQ(th::render_screen(han + "x", 80), (std::vector<std::string>{han + "x"}));
+    th::Screen b(80);
+    b.feed(han);
+    EXPECT_EQ(b.col(), 3);
+}
+
 }  // namespace
