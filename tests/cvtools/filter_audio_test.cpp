@@ -336,3 +336,56 @@ TEST(FilterAudio, ScheduledReinitOptsChangeTheRateAtTheirTime) {
 
 }  // namespace
 }  // namespace filtertest
+
+namespace filtertest {
+namespace {
+
+TEST(FilterAudio, OutputTimeBaseChoice) {
+    struct Case {
+        const char* what;
+        AVRational choice;
+        AVRational decoded_tb;  // FrameMeta of the input frames; 0/0: none
+        int ret;
+        AVRational expect_tb;
+    };
+    const Case cases[] = {
+        {"by media type", {0, 0}, {0, 0}, 0, {1, 8000}},
+        {"the filter's", OUTPUT_TB_FILTER, {0, 0}, 0, {1, 8000}},
+        {"explicit", {1, 1000}, {0, 0}, 0, {1, 1000}},
+        {"the decoder's", OUTPUT_TB_DEMUX, {1, 90000}, 0, {1, 90000}},
+        {"the decoder's, unknown", OUTPUT_TB_DEMUX, {0, 0}, AVERROR(EINVAL), {0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Log log;
+        Bench b;
+        for (int i = 0; i < 4; i++) {
+            cv::FramePtr f = audio_frame(8000, 1, AV_SAMPLE_FMT_S16, 800, 8000 + i * 800);
+            if (c.decoded_tb.num)
+                frame_meta_get(f.get())->decoded_tb = c.decoded_tb;
+            b.source().frames.push_back(std::move(f));
+        }
+        FilterGraph* fg = b.graph("anull");
+        ASSERT_TRUE(fg);
+        b.bind_input(fg, 0, 0);
+        OutputFilterSetup setup = s16_setup();
+        setup.output_tb = c.choice;
+        SinkCtx& sink = b.bind_output(fg, 0, setup);
+        EXPECT_EQ(b.run(), c.ret);
+        if (c.ret < 0) {
+            EXPECT_EQ(log.count(AV_LOG_ERROR, "Demuxing timebase not available - cannot use it for encoding\n"), 1);
+            EXPECT_EQ(log.count(AV_LOG_ERROR, "Could not choose an output time base\n"), 1);
+            EXPECT_TRUE(sink.frames.empty());
+            continue;
+        }
+        ASSERT_EQ(sink.frames.size(), 4u);
+        EXPECT_EQ(sink.frames[0].tb.num, c.expect_tb.num);
+        EXPECT_EQ(sink.frames[0].tb.den, c.expect_tb.den);
+        // 1 s, in the chosen time base.
+        EXPECT_EQ(sink.frames[0].pts, av_rescale_q(1, AVRational{1, 1}, c.expect_tb));
+        EXPECT_EQ(sink.frames[0].duration, av_rescale_q(800, AVRational{1, 8000}, c.expect_tb));
+    }
+}
+
+}  // namespace
+}  // namespace filtertest
