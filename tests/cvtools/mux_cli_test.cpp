@@ -431,6 +431,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "Error opening output no/such/dir/out.wav: No such file"},
         FailCase{"DevFull", {"-y", "-c", "copy", "-f", "matroska", "/dev/full"}, -1, "No space left on device"},
         FailCase{"ToBeforeSs", {"-ss", "10", "-to", "10", "x.wav"}, -1, "-to value smaller than -ss; aborting."},
+        FailCase{"CopyFromComplexGraph",
+                 {"-filter_complex", "[0:a]anull[out]", "-map", "[out]", "-c:a", "copy", "x.mka"},
+                 -1,
+                 "Streamcopy requested for output stream fed from a complex filtergraph."},
+        FailCase{"SimpleAndComplexFilter",
+                 {"-filter_complex", "[0:a]anull[out]", "-map", "[out]", "-af", "anull", "x.mka"},
+                 -1,
+                 "Simple and complex filtering cannot be used together for the same stream."},
         FailCase{"ZeroTimeBase", {"-c", "copy", "-time_base", "0:1", "x.mka"}, -1, "Invalid time base: 0:1"},
         FailCase{"StereoOnAudio",
                  {"-c", "copy", "-stereo3d:a", "sbs", "x.mka"},
@@ -737,6 +745,31 @@ TEST(MuxCli, DebugTsLines) {
     r = corvel({"-debug_ts", "-i", m.mono, "-c", "copy", "-frames:a", "2", "copy.mka"}, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "muxer <- pts:0 pts_time:0 dts:0 dts_time:0 duration:")) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Outputs of a complex graph: an unlabelled one replaces automatic audio
+// selection, a labelled one is taken by -map; both carry the same samples as
+// the plain conversion.
+TEST(MuxCli, ComplexGraphOutputs) {
+    const Media& m = media();
+    const std::string dir = th::scratch_dir("mux_complex");
+    refdec::Pcm ref;
+    ASSERT_EQ(refdec::decode_to_s16(m.stereo.c_str(), {}, &ref), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-filter_complex", "[0:a]anull", "unlabelled.wav"},
+          std::vector<std::string>{"-filter_complex", "[0:a]anull[out]", "-map", "[out]", "labelled.wav"}}) {
+        std::vector<std::string> full = {"-i", m.stereo};
+        full.insert(full.end(), args.begin(), args.end());
+        const th::Result r = corvel(full, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const wavparse::Wav w = wavparse::parse_wav(th::read_file(dir + "/" + args.back()));
+        ASSERT_TRUE(w.ok) << args.back() << ": " << w.why;
+        EXPECT_EQ(wavparse::first_difference(w.data, ref.s16), -1) << args.back();
+    }
 }
 
 }  // namespace
