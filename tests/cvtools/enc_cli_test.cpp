@@ -318,4 +318,9 @@ TEST(EncoderCli, PassOneLogAndVstats) {
     EXPECT_EQ(vs[29].rfind("out=  0 st=  0 frame=    29 q= ", 0), 0u) << vs[29];
     EXPECT_TRUE(contains(run.r.err, " q=")) << run.r.err;
     EXPECT_FALSE(contains(run.r.err, " q=-1.0")) << run.r.err;
+
+    // The second pass reads that log.
+    const CorvelRun second = corvel("pass2", {"-i", m->path, "-c:v", "mpeg4", "-pass", "2", "-passlogfile",
+                                              run.dir + "/pl", "-f", "nut", "out.nut"});
+    EXPECT_EQ(second.r.status, 0) << second.r.err;
 }
