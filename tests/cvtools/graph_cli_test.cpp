@@ -84,3 +84,36 @@ TEST(GraphCliNoOutput, NothingPrintedWithoutOutputFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A complex graph's description parses with real json and xml parsers.
+TEST_F(GraphCli, ComplexGraphParsesAsJsonAndXml) {
+    for (const char* tool : {"/usr/bin/jq", "/usr/bin/xmllint"})
+        if (!th::file_exists(tool))
+            GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+    const std::vector<std::string> graph = {"-filter_complex", "[0:a]asplit[a][b];[a][b]amix=inputs=2[mix]", "-map",
+                                            "[mix]"};
+    for (const char* format : {"json", "xml"}) {
+        const std::string file = dir_ + "/complex." + format;
+        std::vector<std::string> opts = graph;
+        opts.insert(opts.end(), {"-print_graphs_format", format, "-print_graphs_file", file});
+        const th::Result r = corvel(opts, std::string("complex_") + format + ".wav");
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (std::string(format) == "json") {
+            const th::Result q =
+                th::run("/usr/bin/jq", {"-r", "[.graphs[0].filters[].filter_name] | join(\",\")", file});
+            EXPECT_EQ(q.status, 0) << q.err;
+            for (const char* kind : {"asplit", "amix", "abuffer", "abuffersink"})
+                EXPECT_NE(q.out.find(kind), std::string::npos) << kind << " in " << q.out;
+            const th::Result l = th::run("/usr/bin/jq", {"-r", ".graphs[0].graph_inputs[0].link_label", file});
+            EXPECT_EQ(l.out, "0:a\n");
+        } else {
+            const th::Result x = th::run("/usr/bin/xmllint", {"--noout", file});
+            EXPECT_EQ(x.status, 0) << x.err;
+            EXPECT_EQ(x.err, "");
+        }
+    }
+}
+
+}  // namespace
