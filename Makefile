@@ -7,8 +7,11 @@ CTEST_FLAGS ?= --output-on-failure -j$(JOBS) --timeout 600
 TSAN_TARGETS ?= sched_test enc_test dec_test mux_thread_test filter_test demux_test graph_print_test
 TSAN_LABEL ?= sched|enc|dec|filter|graphprint
 FUZZ_RUNS ?= 1000000
+# make install: the programs, the manual pages and the completion under
+# PREFIX (DESTDIR, when set, is put in front of every path).
+PREFIX ?= /usr/local
 
-.PHONY: all deps build demo test test-asan test-tsan fuzz bench format mutate clean
+.PHONY: all deps build install demo test test-asan test-tsan fuzz bench format mutate clean
 
 all: build
 
@@ -18,6 +21,9 @@ deps:
 build: deps
 	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build -j$(JOBS)
+
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
 demo: build
 	@scripts/demo build

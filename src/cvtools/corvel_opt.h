@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
+#include <string>
 
 #include "cvtools/cmdutils.h"
 
@@ -169,6 +171,28 @@ const CmdOption* corvel_option_table();
 int corvel_option_count();
 // The three group kinds in GROUP_OUTFILE, GROUP_INFILE, GROUP_DECODER order.
 extern const ArgGroupKind corvel_group_kinds[3];
+
+// ---------------------------------------------------------------------------
+// Help sections: the groups -h prints the table in, shared by the help and
+// by the build-time generators of the manual page and the shell completion,
+// so that all three list the same options under the same titles.
+
+struct HelpSection {
+    const char* title;
+    int required;    // flags an option must all have
+    int rejected;    // flags an option must have none of
+    bool long_only;  // shown by -h long and -h full, not by -h
+};
+
+// The sections in the order the help prints them.
+std::span<const HelpSection> corvel_help_sections();
+
+// Whether the option is listed in the section.
+bool option_in_help_section(const CmdOption* po, const HelpSection& s);
+
+// The option as the help names it: name, "[:<stream_spec>]" or "[:<spec>]",
+// then " <argname>" when it has one (no leading dash).
+std::string option_help_label(const CmdOption* po);
 
 // ---------------------------------------------------------------------------
 // Process-wide settings. Written while the global group is applied (main

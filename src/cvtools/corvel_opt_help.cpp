@@ -25,26 +25,16 @@ extern "C" {
 
 namespace {
 
-void show_help_options(const CmdOption* options, const char* title, int req_flags, int rej_flags) {
+void show_help_options(const CmdOption* options, const HelpSection& s) {
     bool first = true;
     for (const CmdOption* po = options; po->name; po++) {
-        if ((po->flags & req_flags) != req_flags || (po->flags & rej_flags))
+        if (!option_in_help_section(po, s))
             continue;
         if (first) {
-            std::printf("%s\n", title);
+            std::printf("%s\n", s.title);
             first = false;
         }
-        std::string buf = po->name;
-        if (po->flags & OPTF_PER_STREAM)
-            buf += "[:<stream_spec>]";
-        else if (po->flags & OPTF_BY_SPEC)
-            buf += "[:<spec>]";
-        if (po->argname) {
-            buf += " <";
-            buf += po->argname;
-            buf += ">";
-        }
-        std::printf("-%-17s  %s\n", buf.c_str(), po->help ? po->help : "");
+        std::printf("-%-17s  %s\n", option_help_label(po).c_str(), po->help ? po->help : "");
     }
     if (!first)
         std::printf("\n");
@@ -59,44 +49,6 @@ void show_help_children(const AVClass* cls, int flags) {
     const AVClass* child;
     while ((child = av_opt_child_class_iterate(cls, &iter))) show_help_children(child, flags);
 }
-
-struct HelpSection {
-    const char* title;
-    int required;
-    int rejected;
-    bool long_only;
-};
-
-constexpr int MEDIA = OPTF_VIDEO | OPTF_AUDIO | OPTF_SUBTITLE | OPTF_DATA;
-
-const HelpSection kSections[] = {
-    {"Print help / information / capabilities:", OPTF_EXIT, OPTF_ADVANCED, false},
-    {"Advanced information / capabilities:", OPTF_EXIT | OPTF_ADVANCED, 0, true},
-    {"Global options (affect whole program instead of just one file):", 0, OPTF_EXIT | OPTF_ADVANCED | OPTF_PER_FILE,
-     false},
-    {"Advanced global options:", OPTF_ADVANCED, OPTF_EXIT | OPTF_PER_FILE, true},
-    {"Per-file options (input and output):", OPTF_PER_FILE | OPTF_INPUT | OPTF_OUTPUT,
-     OPTF_EXIT | OPTF_ADVANCED | MEDIA | OPTF_PER_STREAM, false},
-    {"Advanced per-file options (input and output):", OPTF_PER_FILE | OPTF_INPUT | OPTF_OUTPUT | OPTF_ADVANCED,
-     OPTF_EXIT | MEDIA | OPTF_PER_STREAM, true},
-    {"Per-file options (input-only):", OPTF_PER_FILE | OPTF_INPUT,
-     OPTF_EXIT | OPTF_ADVANCED | OPTF_OUTPUT | MEDIA | OPTF_PER_STREAM, false},
-    {"Advanced per-file options (input-only):", OPTF_PER_FILE | OPTF_INPUT | OPTF_ADVANCED,
-     OPTF_EXIT | OPTF_OUTPUT | MEDIA | OPTF_PER_STREAM, true},
-    {"Per-file options (output-only):", OPTF_PER_FILE | OPTF_OUTPUT,
-     OPTF_EXIT | OPTF_ADVANCED | OPTF_INPUT | MEDIA | OPTF_PER_STREAM, false},
-    {"Advanced per-file options (output-only):", OPTF_PER_FILE | OPTF_OUTPUT | OPTF_ADVANCED,
-     OPTF_EXIT | OPTF_INPUT | MEDIA | OPTF_PER_STREAM, true},
-    {"Per-stream options:", OPTF_PER_STREAM, OPTF_EXIT | OPTF_ADVANCED | MEDIA, false},
-    {"Advanced per-stream options:", OPTF_PER_STREAM | OPTF_ADVANCED, OPTF_EXIT | MEDIA, true},
-    {"Video options:", OPTF_VIDEO, OPTF_ADVANCED | OPTF_AUDIO | OPTF_SUBTITLE | OPTF_DATA, false},
-    {"Advanced Video options:", OPTF_VIDEO | OPTF_ADVANCED, OPTF_AUDIO | OPTF_SUBTITLE | OPTF_DATA, true},
-    {"Audio options:", OPTF_AUDIO, OPTF_ADVANCED | OPTF_VIDEO | OPTF_SUBTITLE | OPTF_DATA, false},
-    {"Advanced Audio options:", OPTF_AUDIO | OPTF_ADVANCED, OPTF_VIDEO | OPTF_SUBTITLE | OPTF_DATA, true},
-    {"Subtitle options:", OPTF_SUBTITLE, OPTF_ADVANCED | OPTF_VIDEO | OPTF_AUDIO | OPTF_DATA, false},
-    {"Advanced Subtitle options:", OPTF_SUBTITLE | OPTF_ADVANCED, OPTF_VIDEO | OPTF_AUDIO | OPTF_DATA, true},
-    {"Data stream options:", OPTF_DATA, OPTF_VIDEO | OPTF_AUDIO | OPTF_SUBTITLE, true},
-};
 
 void show_help_default(const CmdOption* options, const char* topic) {
     bool show_advanced = false, show_avoptions = false;
@@ -124,10 +76,10 @@ void show_help_default(const CmdOption* options, const char* topic) {
         "\n",
         CORVEL_PROGRAM_NAME);
 
-    for (const HelpSection& s : kSections) {
+    for (const HelpSection& s : corvel_help_sections()) {
         if (s.long_only && !show_advanced)
             continue;
-        show_help_options(options, s.title, s.required, s.rejected);
+        show_help_options(options, s);
     }
     std::printf("\n");
 
