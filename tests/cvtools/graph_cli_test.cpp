@@ -20,7 +20,9 @@ class GraphCli : public ::testing::Test {
         return th::run(th::bin("corvel"), args);
     }
     static std::string input_;
-    std::string dir_ = th::scratch_dir("graph_cli");
+    // One folder per test: the cases run in parallel processes.
+    std::string dir_ =
+        th::scratch_dir(std::string("graph_cli_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
 };
 std::string GraphCli::input_;
 
