@@ -17,6 +17,7 @@ extern "C" {
 #include "cvtools/corvel_dec_meta.h"
 #include "cvtools/corvel_demux.h"
 #include "cvtools/corvel_run_state.h"
+#include "cvtools/thread_queue.h"
 #include "cvtools/corvel_opt.h"
 
 namespace {
@@ -269,8 +270,10 @@ void readrate_sleep(InputFile* f) {
             limit = f->resume_pts + static_cast<int64_t>(f->readrate_catchup * static_cast<float>(now - f->resume_wc));
         }
     }
-    if (limit < position)
+    if (limit < position) {
+        cv::deliver_held_wakeups();
         av_usleep(static_cast<unsigned>(FFMIN(position - limit, int64_t{UINT_MAX})));
+    }
 }
 
 // Hands one packet of ist to the scheduler (label for the messages).
@@ -488,9 +491,16 @@ int handle_packet(DemuxThread* t, AVPacket* pkt) {
 int demux_loop(DemuxThread* t) {
     InputFile* f = t->f;
     AVPacket* pkt = t->pkt.get();
+    // Reading a pipe or a network stream can block for as long as its writer
+    // likes: nothing this thread holds back may wait with it. A plain file
+    // does not block, so its packets may wake their consumers a queue at a time.
+    const bool input_can_block = !f->ctx->pb || !(f->ctx->pb->seekable & AVIO_SEEKABLE_NORMAL);
     for (;;) {
+        if (input_can_block)
+            cv::deliver_held_wakeups();
         int ret = av_read_frame(f->ctx.get(), pkt);
         if (ret == AVERROR(EAGAIN)) {
+            cv::deliver_held_wakeups();
             av_usleep(10000);
             continue;
         }

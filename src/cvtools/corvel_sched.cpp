@@ -154,7 +154,11 @@ void* task_wrapper(void* arg) {
     NodeTask* task = static_cast<NodeTask*>(arg);
     Scheduler* sch = task->parent;
 
+    // A pipeline thread may hold back the wake-ups it gives, as long as it
+    // runs; the end of its task delivers them.
+    hold_wakeups(true);
     int ret = task->func(task->func_arg);
+    hold_wakeups(false);
     // AVERROR_EOF is a normal end.
     if (ret < 0 && ret != AVERROR_EOF)
         av_log(task->func_arg, AV_LOG_ERROR, "Task finished with error: %s\n", cv_err2str(ret));

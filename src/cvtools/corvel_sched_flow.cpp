@@ -26,6 +26,8 @@ namespace {
 int gate_wait(Scheduler* sch, ThrottleGate& gate) {
     if (!gate.throttled.load())
         return 0;
+    // Nothing held back may wait with this thread.
+    deliver_held_wakeups();
     std::unique_lock<std::mutex> lk(gate.lock);
     while (gate.throttled.load() && !sch->stopping.load()) gate.cond.wait(lk);
     return sch->stopping.load();
@@ -574,6 +576,7 @@ int demux_flush(Scheduler* sch, SchDemux* d, AVPacket* pkt) {
             if (!dec->end_ts_queue)
                 continue;
             DecEndTs ts;
+            deliver_held_wakeups();
             ret = av_thread_message_queue_recv(dec->end_ts_queue.get(), &ts, 0);
             if (ret < 0)
                 return ret;

@@ -14,6 +14,47 @@ extern "C" {
 
 namespace cv {
 
+namespace {
+
+// The wake-ups one thread holds back (see hold_wakeups). A handful suffice:
+// a thread feeds few queues, and when the list is full a wake-up is simply
+// delivered at once.
+struct HeldWakeups {
+    static constexpr unsigned kMax = 8;
+    std::condition_variable* conds[kMax] = {};
+    unsigned n = 0;
+    bool enabled = false;
+
+    // False when the wake-up could not be held and must be delivered now.
+    bool hold(std::condition_variable* c) {
+        if (!enabled)
+            return false;
+        for (unsigned i = 0; i < n; i++)
+            if (conds[i] == c)
+                return true;
+        if (n == kMax)
+            return false;
+        conds[n++] = c;
+        return true;
+    }
+    void deliver() {
+        for (unsigned i = 0; i < n; i++) conds[i]->notify_all();
+        n = 0;
+    }
+};
+
+thread_local HeldWakeups held_wakeups;
+
+}  // namespace
+
+void hold_wakeups(bool on) {
+    if (!on)
+        held_wakeups.deliver();
+    held_wakeups.enabled = on;
+}
+
+void deliver_held_wakeups() { held_wakeups.deliver(); }
+
 StageQueue::StageQueue(Key, unsigned nb_streams, unsigned queue_size, int kind)
     : nb_streams_(nb_streams), queue_size_(queue_size), kind_(kind) {}
 
@@ -91,6 +132,13 @@ int StageQueue::put_obj(unsigned stream_idx, void* obj, const std::chrono::stead
             break;
         if (deadline && std::chrono::steady_clock::now() >= *deadline)
             return AVERROR(EAGAIN);
+        if (held_wakeups.n) {
+            // Nothing held back may wait with this thread.
+            lk.unlock();
+            held_wakeups.deliver();
+            lk.lock();
+            continue;
+        }
         producers_waiting_[stream_idx]++;
         if (deadline)
             (void)cond_stream_[stream_idx].wait_until(lk, *deadline);
@@ -107,9 +155,14 @@ int StageQueue::put_obj(unsigned stream_idx, void* obj, const std::chrono::stead
     ret = av_fifo_write(index_fifo_.get(), &stream_idx, 1);
     av_assert0(ret >= 0);
     queued_[stream_idx]++;
-    // Only a waiting consumer needs the wake-up.
-    if (consumer_waiting_)
-        cond_consumer_.notify_all();
+    // Only a waiting consumer needs the wake-up, and it comes after the lock is
+    // released so that the woken thread does not block on it at once.
+    // Unless the stream is now full, a pipeline thread may hold it back.
+    const bool wake = consumer_waiting_ != 0;
+    const bool full = queued_[stream_idx] == queue_size_;
+    lk.unlock();
+    if (wake && (full || !held_wakeups.hold(&cond_consumer_)))
+        cond_consumer_.notify_one();
     return 0;
 }
 
@@ -120,16 +173,23 @@ void StageQueue::release_obj(void* obj) {
         av_packet_unref(static_cast<AVPacket*>(obj));
 }
 
-int StageQueue::take_locked(int* stream_idx, void* obj) {
+int StageQueue::take_locked(int* stream_idx, void* obj, int* wake_stream, bool* wake_now) {
     while (items_->can_read()) {
         unsigned s = 0;
         (void)items_->read(obj);
         (void)av_fifo_read(index_fifo_.get(), &s, 1);
-        if (queued_[s]-- == queue_size_ && producers_waiting_[s])
-            cond_stream_[s].notify_all();
+        const bool wake = queued_[s]-- == queue_size_ && producers_waiting_[s];
         if (flags_[s] & CONSUMER_DONE) {
+            // Dropped items are rare (a consumer that ended one stream): their
+            // producers are woken at once.
+            if (wake)
+                cond_stream_[s].notify_all();
             release_obj(obj);
             continue;
+        }
+        if (wake) {
+            *wake_stream = static_cast<int>(s);
+            *wake_now = queued_[s] == 0;
         }
         *stream_idx = static_cast<int>(s);
         return 0;
@@ -154,9 +214,24 @@ int StageQueue::take_obj(int* stream_idx, void* obj, unsigned flags) {
     *stream_idx = -1;
     std::unique_lock<std::mutex> lk(lock_);
     for (;;) {
-        int ret = throttled_ ? AVERROR(EAGAIN) : take_locked(stream_idx, obj);
-        if ((flags & TQ_NONBLOCK) || ret != AVERROR(EAGAIN))
+        int wake_stream = -1;
+        bool wake_now = false;
+        int ret = throttled_ ? AVERROR(EAGAIN) : take_locked(stream_idx, obj, &wake_stream, &wake_now);
+        if ((flags & TQ_NONBLOCK) || ret != AVERROR(EAGAIN)) {
+            // A producer waiting for room is woken once the lock is released,
+            // and, unless the stream is now empty, a pipeline thread may hold
+            // the wake-up back.
+            lk.unlock();
+            if (wake_stream >= 0 && (wake_now || !held_wakeups.hold(&cond_stream_[wake_stream])))
+                cond_stream_[wake_stream].notify_all();
             return ret;
+        }
+        if (held_wakeups.n) {
+            lk.unlock();
+            held_wakeups.deliver();
+            lk.lock();
+            continue;
+        }
         consumer_waiting_++;
         cond_consumer_.wait(lk);
         consumer_waiting_--;

@@ -39,6 +39,20 @@ class StageQueue;
 // The owner of a queue; destroying it frees every item still queued.
 using StageQueuePtr = std::unique_ptr<StageQueue>;
 
+// Held wake-ups. A pipeline thread that puts an item for a sleeping consumer
+// (or takes one that makes room for a sleeping producer) need not wake it at
+// once: while the thread keeps running it may hold the wake-up back, so that
+// the sleeper wakes once for a full queue (or an empty one) instead of once
+// per item. Every held wake-up is delivered before the thread waits for
+// anything: a full or empty queue of its own, a throttle gate, input that can
+// block, a sleep, and the end of its task. Only threads that turned holding on
+// hold anything; all others wake at once.
+//
+// Turns holding on or off for the calling thread (off delivers what is held).
+void hold_wakeups(bool on);
+// Delivers every wake-up the calling thread holds.
+void deliver_held_wakeups();
+
 class StageQueue {
     struct Key {};
 
@@ -94,7 +108,10 @@ class StageQueue {
   private:
     [[nodiscard]] int put_obj(unsigned stream_idx, void* obj, const std::chrono::steady_clock::time_point* deadline);
     [[nodiscard]] int take_obj(int* stream_idx, void* obj, unsigned flags);
-    [[nodiscard]] int take_locked(int* stream_idx, void* obj);
+    // *wake_stream is set to a stream whose waiting producers the caller must
+    // wake once it has released the lock (it is left alone otherwise), and
+    // *wake_now tells whether that stream is now empty.
+    [[nodiscard]] int take_locked(int* stream_idx, void* obj, int* wake_stream, bool* wake_now);
     void release_obj(void* obj);
 
     const unsigned nb_streams_;

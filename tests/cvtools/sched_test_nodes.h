@@ -24,6 +24,7 @@ extern "C" {
 #include "cvtools/compat/av_owners.h"
 #include "cvtools/compat/log_class.h"
 #include "cvtools/corvel_sched.h"
+#include "cvtools/thread_queue.h"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -285,8 +286,12 @@ inline int demux_task(void* arg) {
         for (unsigned s = 0; s < c->nb_streams; s++) {
             if (done[s] || (!c->lengths.empty() && c->lengths[s] && n >= c->lengths[s]))
                 continue;
-            if (c->before_put)
+            if (c->before_put) {
+                // A hook may wait for other nodes: like any call that can
+                // block, it must not keep their wake-ups held back.
+                cv::deliver_held_wakeups();
                 c->before_put(n);
+            }
             ret = make_packet(pkt.get(), static_cast<int>(s), n, c->durations[s], c->tbs[s]);
             if (ret < 0)
                 break;
@@ -460,8 +465,10 @@ inline int enc_task(void* arg) {
         memcpy(pkt->data, &n, sizeof(n));
         pkt->pts = pkt->dts = frame->pts;
         av_frame_unref(frame.get());
-        if (c->before_put)
+        if (c->before_put) {
+            cv::deliver_held_wakeups();
             c->before_put();
+        }
         ret = cv::encoder_put(sch, c->idx, pkt.get());
         if (ret < 0)
             break;
