@@ -1,5 +1,6 @@
 // StageQueue: blocking at capacity, closing from both sides, order of end
-// reports, throttling, release of dropped items, several producers.
+// reports, throttling, release of dropped items, several producers, wake-ups
+// held back by pipeline threads.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -372,6 +373,89 @@ TEST(SetThreadName, KeepsFifteenCharacters) {
     });
     t.join();
     EXPECT_EQ(name, "dmx12:averylong");
+}
+
+}  // namespace
+
+namespace {
+
+// A thread that holds back the wake-up of a sleeping consumer must deliver it
+// before it waits itself; here it waits for the very answer that consumer
+// sends, so a wake-up kept across the wait would stall both forever.
+TEST(StageQueueHeldWakeups, DeliveredBeforeTheHolderWaits) {
+    StageQueuePtr to_consumer = make_queue(1, 2);
+    StageQueuePtr answers = make_queue(1, 2);
+    std::thread consumer([&] {
+        PacketPtr p = cv::make_packet();
+        int idx = -1;
+        ASSERT_EQ(to_consumer->take(&idx, p.get()), 0);
+        PacketPtr a = numbered(p->pts + 100);
+        ASSERT_EQ(answers->put(0, a.get()), 0);
+    });
+    settle();  // the consumer sleeps in take
+    std::atomic<int64_t> answer{-1};
+    std::thread holder([&] {
+        cv::hold_wakeups(true);
+        PacketPtr p = numbered(7);
+        ASSERT_EQ(to_consumer->put(0, p.get()), 0);  // one item of two: held back
+        PacketPtr a = cv::make_packet();
+        int idx = -1;
+        if (answers->take(&idx, a.get()) == 0)  // waits: delivers first
+            answer = a->pts;
+        cv::hold_wakeups(false);
+    });
+    consumer.join();
+    holder.join();
+    EXPECT_EQ(answer.load(), 107);
+}
+
+// Held back: a sleeping consumer stays asleep while the holder runs and the
+// stream has room, and wakes once the stream is full or the holder delivers.
+TEST(StageQueueHeldWakeups, ConsumerWakesWhenTheStreamIsFullOrOnDelivery) {
+    for (bool fill : {true, false}) {
+        SCOPED_TRACE(fill ? "stream filled" : "delivered");
+        StageQueuePtr tq = make_queue(1, 2);
+        std::atomic<int> taken{0};
+        std::thread consumer([&] {
+            PacketPtr p = cv::make_packet();
+            int idx = -1;
+            if (tq->take(&idx, p.get()) == 0)
+                taken++;
+        });
+        settle();
+        cv::hold_wakeups(true);
+        PacketPtr a = numbered(1);
+        ASSERT_EQ(tq->put(0, a.get()), 0);
+        settle();
+        EXPECT_EQ(taken.load(), 0) << "woken although the wake-up was held back";
+        if (fill) {
+            PacketPtr b = numbered(2);
+            ASSERT_EQ(tq->put(0, b.get()), 0);
+        } else {
+            cv::deliver_held_wakeups();
+        }
+        consumer.join();
+        EXPECT_EQ(taken.load(), 1);
+        cv::hold_wakeups(false);
+    }
+}
+
+// Without holding turned on (any thread outside the pipeline), a put wakes
+// the consumer at once.
+TEST(StageQueueHeldWakeups, OtherThreadsWakeAtOnce) {
+    StageQueuePtr tq = make_queue(1, 2);
+    std::atomic<int> taken{0};
+    std::thread consumer([&] {
+        PacketPtr p = cv::make_packet();
+        int idx = -1;
+        if (tq->take(&idx, p.get()) == 0)
+            taken++;
+    });
+    settle();
+    PacketPtr a = numbered(1);
+    ASSERT_EQ(tq->put(0, a.get()), 0);
+    consumer.join();
+    EXPECT_EQ(taken.load(), 1);
 }
 
 }  // namespace
