@@ -132,6 +132,7 @@ struct RecordingMux {
     cv::Scheduler* sch = nullptr;
     unsigned idx = 0;
     int64_t stop_after = -1;
+    int stop_stream = -1;   // the stream stop_after applies to; -1 every stream
     int64_t stall_at = -1;  // sleeps stall_us before taking packet number stall_at of stream 0
     int64_t stall_us = 0;
     std::vector<std::vector<Packet>> packets;  // muxer thread; read after the run
@@ -153,7 +154,8 @@ struct RecordingMux {
             if (s == 0 && static_cast<int64_t>(m->packets[0].size()) == m->stall_at)
                 av_usleep(static_cast<unsigned>(m->stall_us));
             m->packets[s].push_back({pkt->pts, pkt->dts, pkt->duration, pkt->time_base, pkt->size});
-            if (m->stop_after >= 0 && static_cast<int64_t>(m->packets[s].size()) == m->stop_after)
+            if (m->stop_after >= 0 && (m->stop_stream < 0 || m->stop_stream == static_cast<int>(s)) &&
+                static_cast<int64_t>(m->packets[s].size()) == m->stop_after)
                 cv::muxer_stream_closed(m->sch, m->idx, static_cast<unsigned>(s));
             av_packet_unref(pkt.get());
         }
@@ -262,12 +264,13 @@ class InputRun {
         mux_.stall_us = us;
     }
 
-    int run(std::vector<int> streams = {}, int64_t stop_after = -1) {
+    int run(std::vector<int> streams = {}, int64_t stop_after = -1, int stop_stream = -1) {
         InputFile* f = file(0);
         if (streams.empty())
             for (int i = 0; i < f->nb_streams; i++) streams.push_back(i);
         mux_.sch = sch_.get();
         mux_.stop_after = stop_after;
+        mux_.stop_stream = stop_stream;
         mux_.packets.resize(streams.size());
         const int mux_idx = cv::register_muxer(sch_.get(), RecordingMux::task, RecordingMux::init, &mux_, 0, 0);
         EXPECT_GE(mux_idx, 0);

@@ -35,23 +35,31 @@ TEST_F(DemuxMedia, TsJumpIsCorrectedBeyondTheThreshold) {
     ASSERT_TRUE(m);
     const auto k = static_cast<size_t>(m->manifest.num("jump.packet"));
     struct Case {
-        const char* threshold;
+        std::vector<std::string> opts;
         bool corrected;
     };
-    for (const Case& c : {Case{"10", true}, Case{"30", false}}) {
+    const Case cases[] = {
+        {{"-dts_delta_threshold", "10"}, true},
+        {{"-dts_delta_threshold", "30"}, false},
+        // Timestamps kept as they are: no correction.
+        {{"-copyts"}, false},
+    };
+    for (const Case& c : cases) {
         ThreadLog log;
         InputRun in;
-        ASSERT_EQ(in.open({"-dts_delta_threshold", c.threshold, "-i", m->path}), 0);
+        std::vector<std::string> args = c.opts;
+        args.insert(args.end(), {"-i", m->path});
+        ASSERT_EQ(in.open(args), 0);
         ASSERT_EQ(in.run(), 0);
         const std::vector<Packet>& got = in.packets();
         ASSERT_EQ(got.size(), static_cast<size_t>(m->manifest.stream_num(0, "packets")));
         EXPECT_EQ(log.contains("timestamp discontinuity (stream id="), c.corrected) << log.text();
         if (c.corrected) {
-            EXPECT_NEAR(gap_before(got, k), 0.0, 0.03) << c.threshold;
+            EXPECT_NEAR(gap_before(got, k), 0.0, 0.03) << c.opts[0];
             // Every later packet is shifted by the same correction.
             EXPECT_NEAR(gap_before(got, k + 5), 0.0, 0.03);
         } else {
-            EXPECT_NEAR(gap_before(got, k), 15.0, 0.03) << c.threshold;
+            EXPECT_NEAR(gap_before(got, k), 15.0, 0.03) << c.opts[0];
         }
     }
 }

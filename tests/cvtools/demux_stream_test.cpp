@@ -198,4 +198,19 @@ TEST_F(DemuxStreams, UnusedStreamIsNeverRead) {
     EXPECT_TRUE(log.contains("  Total: " + std::to_string(multi_.manifest.stream_num(1, "packets")) + " packets ("));
 }
 
+// One stream's consumer stops early: the thread says so once, keeps
+// reading the other stream to the end and ends with success.
+TEST_F(DemuxStreams, OneStreamsConsumersDone) {
+    ThreadLog log(AV_LOG_VERBOSE);
+    InputRun in;
+    ASSERT_EQ(in.open({"-i", multi_.path}), 0);
+    ASSERT_EQ(in.run({0, 1}, 5, 0), 0);
+    EXPECT_EQ(in.packets(0).size(), 5u);
+    EXPECT_EQ(static_cast<int64_t>(in.packets(1).size()), multi_.manifest.stream_num(1, "packets"));
+    EXPECT_EQ(log.count("All consumers of this stream are done\n"), 1) << log.text();
+    EXPECT_FALSE(log.contains("All consumers are done\n"));
+    EXPECT_EQ(in.file()->streams[0]->finished, 1);
+    EXPECT_EQ(in.file()->streams[1]->finished, 0);
+}
+
 }  // namespace
