@@ -91,6 +91,22 @@ TEST_F(DemuxThread, CopiesEveryPacketUnchanged) {
         << log.text();
 }
 
+// Input bitstream filters: every packet passes the chain (the null filter
+// changes nothing), and the chain is drained at the end of the input.
+TEST_F(DemuxThread, BitstreamFiltersPassEveryPacket) {
+    ThreadLog log;
+    InputRun in;
+    ASSERT_EQ(in.open({"-bsf:a", "null,null", "-stream_loop", "1", "-i", short_file_}), 0);
+    ASSERT_NE(in.file()->streams[0]->bsf, nullptr);
+    ASSERT_EQ(in.run(), 0);
+    ASSERT_EQ(in.packets().size(), 2 * short_packets_.size());
+    for (size_t i = 0; i < short_packets_.size(); i++) {
+        EXPECT_EQ(in.packets()[i].pts, short_packets_[i].pts) << i;
+        EXPECT_EQ(in.packets()[i].size, short_packets_[i].size) << i;
+    }
+    EXPECT_FALSE(log.contains("Error flushing BSFs"));
+}
+
 TEST_F(DemuxThread, StartAndDurationTrimTheCopy) {
     InputRun in;
     ASSERT_EQ(in.open({"-ss", "10", "-t", "5", "-i", long_file_}), 0);
