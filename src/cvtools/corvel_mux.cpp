@@ -572,8 +572,6 @@ int check_empty_output(OutputFile* of) {
             const int pass = ost->encoder->enc_ctx->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2);
             if (pass != AV_CODEC_FLAG_PASS1)
                 pass1_only = false;
-        } else {
-            pass1_only = false;
         }
         const uint64_t packets = ost->packet_count.load();
         total_packets += packets;

@@ -255,9 +255,8 @@ TEST_F(MuxThreadFixture, LeadingNonKeyPacketsDroppedGiveAnEmptyFile) {
     ASSERT_EQ(pl_.run(), 0);
     ThreadLog log;
     EXPECT_EQ(write_output_trailer(of_), 0);
-    EXPECT_EQ(log.level_of("Output file is empty, nothing was encoded(check -ss / -t / -frames parameters if used)"),
-              AV_LOG_WARNING)
-        << log.str();
+    // Only encoders could have made the run a first pass: a copy gets no hint.
+    EXPECT_TRUE(log.has(AV_LOG_WARNING, "Output file is empty, nothing was encoded\n")) << log.str();
     EXPECT_TRUE(log.contains("muxing overhead: unknown")) << log.str();
 }
 
