@@ -190,3 +190,36 @@ TEST(ProgressCli, StatsSettingAndLogLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+// c reads a filter command line; one with fewer than three fields is refused
+// with the parse error, and the run goes on until q.
+TEST(ProgressCli, CommandKeyReadsALine) {
+    const std::string input = th::make_media("progress_cli_cmd_60s.wma", {"asf", "--duration", "60"});
+    ASSERT_FALSE(input.empty());
+    const std::string out = th::scratch_dir("progress_cli_cmd") + "/out.wav";
+    th::Pty pty;
+    ASSERT_TRUE(pty.start(th::bin("corvel"), {"-hide_banner", "-y", "-re", "-i", input, out}));
+    ASSERT_TRUE(pty.wait_for("size=", 20000)) << pty.output();
+    std::size_t mark = pty.mark();
+    pty.send("c");
+    ASSERT_TRUE(pty.wait_for("Enter command: <target>|all <time>|-1 <command>[ <argument>]", 10000, mark))
+        << pty.output().substr(mark);
+    pty.send("volume\r");
+    ASSERT_TRUE(
+        pty.wait_for("Parse error, at least 3 arguments were expected, only 1 given in string 'volume'", 10000, mark))
+        << pty.output().substr(mark);
+    mark = pty.mark();
+    pty.send("C");
+    ASSERT_TRUE(pty.wait_for("Enter command:", 10000, mark));
+    pty.send("all -1 volume 0.5\r");
+    ASSERT_TRUE(pty.wait_for("size=", 10000, pty.mark())) << "the run goes on";
+    EXPECT_EQ(pty.output().find("Parse error", mark), std::string::npos) << pty.output().substr(mark);
+    pty.send("q");
+    const th::Result r = pty.wait_exit(20000);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(wav_is_complete(out));
+}
+
+}  // namespace
