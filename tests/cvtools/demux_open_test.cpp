@@ -372,6 +372,13 @@ class DemuxHandlers : public ::testing::Test {
         group_.kind = &corvel_group_kinds[GROUP_OUTFILE];
         group_.arg = "out.wav";
     }
+    // -target sets library options of the group.
+    void TearDown() override {
+        av_dict_free(&group_.codec_opts);
+        av_dict_free(&group_.format_opts);
+        av_dict_free(&group_.sws_dict);
+        av_dict_free(&group_.swr_opts);
+    }
     ArgGroup group_{};
     GlobalsGuard globals_;
 };
