@@ -6,6 +6,11 @@
 //   mutate_media check-wav FILE             exit 0 when FILE is a valid WAV
 //                                           (RIFF size, chunk sizes, whole
 //                                           sample frames), else 1 with why
+//   mutate_media run SECONDS PROGRAM [ARG]...
+//                                           runs PROGRAM with the streams it was
+//                                           given, kills it after SECONDS, and
+//                                           prints how it ended: "exit N",
+//                                           "signal N" or "timeout"
 //
 // Exit status 2 on bad usage or an unreadable file.
 #include <cstdint>
@@ -15,6 +20,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "wav_parse.h"
 
@@ -94,6 +104,41 @@ int check_wav(const char* path) {
     return 0;
 }
 
+// Runs argv, killing it (and its process group) after seconds; prints the
+// verdict. A shell cannot tell a signal from an exit status above 128.
+int run(int seconds, char** argv) {
+    pid_t pid = fork();
+    if (pid < 0)
+        return 2;
+    if (pid == 0) {
+        setpgid(0, 0);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    const time_t deadline = time(nullptr) + seconds;
+    int st = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid)
+            break;
+        if (r < 0)
+            return 2;
+        if (time(nullptr) >= deadline) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            std::printf("timeout\n");
+            return 0;
+        }
+        usleep(10000);
+    }
+    if (WIFSIGNALED(st))
+        std::printf("signal %d\n", WTERMSIG(st));
+    else
+        std::printf("exit %d\n", WEXITSTATUS(st));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +146,10 @@ int main(int argc, char** argv) {
         return mutate(std::strtoull(argv[2], nullptr, 10), argv[3], argv[4]);
     if (argc == 3 && !std::strcmp(argv[1], "check-wav"))
         return check_wav(argv[2]);
-    std::fprintf(stderr, "usage: mutate_media mutate SEED INPUT OUTPUT | mutate_media check-wav FILE\n");
+    if (argc >= 4 && !std::strcmp(argv[1], "run"))
+        return run(std::atoi(argv[2]), argv + 3);
+    std::fprintf(stderr,
+                 "usage: mutate_media mutate SEED INPUT OUTPUT | mutate_media check-wav FILE\n"
+                 "       mutate_media run SECONDS PROGRAM [ARG]...\n");
     return 2;
 }
