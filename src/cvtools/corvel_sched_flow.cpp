@@ -378,13 +378,18 @@ int send_to_enc_sq(Scheduler* sch, SchEnc* enc, AVFrame* frame) {
 
     std::lock_guard<std::mutex> lk(g->lock);
     int ret = g->sq->submit(static_cast<unsigned>(enc->sq_idx[1]), frame ? sq_frame(frame) : sq_none());
-    if (ret < 0)
+    // A member whose stream is done (its frame limit reached, even a limit of
+    // 0 before any frame) still drives the queue: what is queued goes out,
+    // and once every stream is done every member's encoder learns of the end
+    // (returning at once left a lone member's encoder waiting forever).
+    const bool member_done = ret == AVERROR_EOF;
+    if (ret < 0 && !member_done)
         return ret;
 
     for (;;) {
         ret = g->sq->fetch(-1, sq_frame(g->frame.get()));
         if (ret == AVERROR(EAGAIN))
-            return 0;
+            return member_done ? AVERROR_EOF : 0;
         if (ret < 0)
             break;
         const unsigned k = static_cast<unsigned>(ret);

@@ -237,6 +237,26 @@ std::vector<OptionCase> option_table() {
              refdec::Pcm sought = reference(in, {.seek_us = 500000});
              return timeline_cut(sought, w.rate / 2, w.rate, 0, kNoLimit);
          }},
+        // -frames: whole frames as decoded; 0 leaves a valid empty WAV (this
+        // once hung: the encoder never learnt that its stream was done).
+        {"frame_limit",
+         {},
+         {"-frames:a", "3"},
+         1,
+         [](const std::string&, const refdec::Pcm& w) {
+             refdec::Pcm p = w;
+             p.s16 = sample_range(w, 0, w.frame_samples[0] + w.frame_samples[1] + w.frame_samples[2]);
+             return p;
+         }},
+        {"frame_limit_zero",
+         {},
+         {"-frames:a", "0"},
+         1,
+         [](const std::string&, const refdec::Pcm& w) {
+             refdec::Pcm p = w;
+             p.s16.clear();
+             return p;
+         }},
         {"resample",
          {},
          {"-ar", "22050"},
