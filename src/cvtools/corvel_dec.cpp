@@ -1,6 +1,7 @@
 // Decoder creation, opening (codec context, options, hardware device),
 // view requests and freeing. The thread lives in corvel_dec_thread.cpp,
 // subtitles in corvel_dec_sub.cpp.
+#include "cvtools/compat/log_class.h"
 #include "cvtools/corvel_dec.h"
 
 extern "C" {
@@ -32,19 +33,8 @@ const char* dec_item_name(void* obj) { return static_cast<Decoder*>(obj)->log_na
 constexpr int kLogParentOffset = static_cast<int>(offsetof(Decoder, log_parent));
 #pragma GCC diagnostic pop
 
-const AVClass dec_class = {
-    .class_name = "Decoder",
-    .item_name = dec_item_name,
-    .option = nullptr,
-    .version = LIBAVUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = kLogParentOffset,
-    .category = AV_CLASS_CATEGORY_DECODER,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-};
+const AVClass dec_class =
+    cv::make_log_class("Decoder", kLogParentOffset, nullptr, dec_item_name, AV_CLASS_CATEGORY_DECODER);
 
 std::unique_ptr<Decoder> decoder_alloc() {
     auto dp = std::make_unique<Decoder>();

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "cvtools/compat/log_class.h"
 #include "cvtools/cmdutils.h"
 #include "cvtools/compat/compat.h"
 #include "cvtools/corvel_dec.h"
@@ -25,19 +26,8 @@ namespace {
 
 const char* input_file_item_name(void* obj) { return static_cast<InputFile*>(obj)->name; }
 
-const AVClass input_file_class = {
-    .class_name = "InputFile",
-    .item_name = input_file_item_name,
-    .option = nullptr,
-    .version = LIBAVUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = AV_CLASS_CATEGORY_DEMUXER,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-};
+const AVClass input_file_class =
+    cv::make_log_class("InputFile", 0, nullptr, input_file_item_name, AV_CLASS_CATEGORY_DEMUXER);
 
 // The last value of a list, whatever its specifier (the container-level
 // options -ar, -ac, -channel_layout, -r, -s and -pix_fmt).

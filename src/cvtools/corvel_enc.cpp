@@ -1,5 +1,6 @@
 // The encoder record, its opening from the first frame, and the encoder
 // thread: encoding, flushing, restarts, subtitle encoding.
+#include "cvtools/compat/log_class.h"
 #include "cvtools/corvel_enc.h"
 
 extern "C" {
@@ -39,19 +40,8 @@ const char* enc_item_name(void* obj) { return static_cast<Encoder*>(obj)->log_na
 constexpr int kEncParentOffset = static_cast<int>(offsetof(Encoder, log_parent));
 #pragma GCC diagnostic pop
 
-const AVClass enc_class = {
-    .class_name = "Encoder",
-    .item_name = enc_item_name,
-    .option = nullptr,
-    .version = LIBAVUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = kEncParentOffset,
-    .category = AV_CLASS_CATEGORY_ENCODER,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-};
+const AVClass enc_class =
+    cv::make_log_class("Encoder", kEncParentOffset, nullptr, enc_item_name, AV_CLASS_CATEGORY_ENCODER);
 
 // Applies opts to the context (child objects too) and refuses what is left.
 // *has_threads is set when opts names "threads".

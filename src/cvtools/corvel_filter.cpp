@@ -1,5 +1,6 @@
 // Filter graph construction: the records, their logging classes, creating a
 // graph from its description (learning its inputs and outputs) and freeing it.
+#include "cvtools/compat/log_class.h"
 #include "cvtools/corvel_filter.h"
 
 extern "C" {
@@ -23,19 +24,8 @@ namespace {
 
 const char* filtergraph_item_name(void* obj) { return static_cast<FilterGraph*>(obj)->name; }
 
-const AVClass filtergraph_class = {
-    .class_name = "FilterGraph",
-    .item_name = filtergraph_item_name,
-    .option = nullptr,
-    .version = LIBAVUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = AV_CLASS_CATEGORY_FILTER,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-};
+const AVClass filtergraph_class =
+    cv::make_log_class("FilterGraph", 0, nullptr, filtergraph_item_name, AV_CLASS_CATEGORY_FILTER);
 
 const char* ofilter_item_name(void* obj) {
     auto* ofp = static_cast<OutputFilter*>(obj);
@@ -48,19 +38,8 @@ const char* ofilter_item_name(void* obj) {
 constexpr int kOutputFilterGraphOffset = static_cast<int>(offsetof(OutputFilter, log_parent));
 #pragma GCC diagnostic pop
 
-const AVClass ofilter_class = {
-    .class_name = "OutputFilter",
-    .item_name = ofilter_item_name,
-    .option = nullptr,
-    .version = LIBAVUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = kOutputFilterGraphOffset,
-    .category = AV_CLASS_CATEGORY_FILTER,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-};
+const AVClass ofilter_class =
+    cv::make_log_class("OutputFilter", kOutputFilterGraphOffset, nullptr, ofilter_item_name, AV_CLASS_CATEGORY_FILTER);
 
 #define OFFSET(x) offsetof(OutputFilterOptions, x)
 constexpr int kFlags = AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_AUDIO_PARAM | AV_OPT_FLAG_FILTERING_PARAM;
@@ -103,19 +82,8 @@ char type_letter(enum AVMediaType type) {
 
 }  // namespace
 
-const AVClass output_filter_options_class = {
-    .class_name = "OutputFilter",
-    .item_name = av_default_item_name,
-    .option = ofilter_options,
-    .version = LIBAVUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = AV_CLASS_CATEGORY_FILTER,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-};
+const AVClass output_filter_options_class =
+    cv::make_log_class("OutputFilter", 0, ofilter_options, av_default_item_name, AV_CLASS_CATEGORY_FILTER);
 
 void FrameFifoDeleter::operator()(AVFifo* f) const noexcept {
     AVFrame* frame = nullptr;

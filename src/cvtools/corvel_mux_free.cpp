@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cvtools/compat/log_class.h"
 #include "cvtools/compat/compat.h"
 #include "cvtools/corvel_enc.h"
 #include "cvtools/corvel_filter.h"
@@ -14,35 +15,13 @@ namespace {
 const char* output_file_item_name(void* obj) { return static_cast<const OutputFile*>(obj)->log_label; }
 const char* output_stream_item_name(void* obj) { return static_cast<const OutputStream*>(obj)->log_label; }
 
-const AVClass output_file_class = {
-    .class_name = "OutputFile",
-    .item_name = output_file_item_name,
-    .option = nullptr,
-    .version = LIBAVUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = AV_CLASS_CATEGORY_MUXER,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-};
+const AVClass output_file_class =
+    cv::make_log_class("OutputFile", 0, nullptr, output_file_item_name, AV_CLASS_CATEGORY_MUXER);
 
 }  // namespace
 
-const AVClass output_stream_class = {
-    .class_name = "OutputStream",
-    .item_name = output_stream_item_name,
-    .option = nullptr,
-    .version = LIBAVUTIL_VERSION_INT,
-    .log_level_offset_offset = 0,
-    .parent_log_context_offset = 0,
-    .category = AV_CLASS_CATEGORY_MUXER,
-    .get_category = nullptr,
-    .query_ranges = nullptr,
-    .child_next = nullptr,
-    .child_class_iterate = nullptr,
-};
+const AVClass output_stream_class =
+    cv::make_log_class("OutputStream", 0, nullptr, output_stream_item_name, AV_CLASS_CATEGORY_MUXER);
 
 OutputStream::OutputStream() : av_class(&output_stream_class) {}
 

@@ -409,6 +409,16 @@ TEST(StageQueueHeldWakeups, DeliveredBeforeTheHolderWaits) {
     EXPECT_EQ(answer.load(), 107);
 }
 
+// A consumer thread that takes one item and counts it.
+std::thread take_one(StageQueue* tq, std::atomic<int>* taken) {
+    return std::thread([tq, taken] {
+        PacketPtr p = cv::make_packet();
+        int idx = -1;
+        if (tq->take(&idx, p.get()) == 0)
+            (*taken)++;
+    });
+}
+
 // Held back: a sleeping consumer stays asleep while the holder runs and the
 // stream has room, and wakes once the stream is full or the holder delivers.
 TEST(StageQueueHeldWakeups, ConsumerWakesWhenTheStreamIsFullOrOnDelivery) {
@@ -416,12 +426,7 @@ TEST(StageQueueHeldWakeups, ConsumerWakesWhenTheStreamIsFullOrOnDelivery) {
         SCOPED_TRACE(fill ? "stream filled" : "delivered");
         StageQueuePtr tq = make_queue(1, 2);
         std::atomic<int> taken{0};
-        std::thread consumer([&] {
-            PacketPtr p = cv::make_packet();
-            int idx = -1;
-            if (tq->take(&idx, p.get()) == 0)
-                taken++;
-        });
+        std::thread consumer = take_one(tq.get(), &taken);
         settle();
         cv::hold_wakeups(true);
         PacketPtr a = numbered(1);
@@ -445,12 +450,7 @@ TEST(StageQueueHeldWakeups, ConsumerWakesWhenTheStreamIsFullOrOnDelivery) {
 TEST(StageQueueHeldWakeups, OtherThreadsWakeAtOnce) {
     StageQueuePtr tq = make_queue(1, 2);
     std::atomic<int> taken{0};
-    std::thread consumer([&] {
-        PacketPtr p = cv::make_packet();
-        int idx = -1;
-        if (tq->take(&idx, p.get()) == 0)
-            taken++;
-    });
+    std::thread consumer = take_one(tq.get(), &taken);
     settle();
     PacketPtr a = numbered(1);
     ASSERT_EQ(tq->put(0, a.get()), 0);
