@@ -11,7 +11,7 @@ FUZZ_RUNS ?= 1000000
 # PREFIX (DESTDIR, when set, is put in front of every path).
 PREFIX ?= /usr/local
 
-.PHONY: all deps build install demo test test-asan test-tsan fuzz bench format mutate clean
+.PHONY: all deps build install demo test test-asan test-tsan test-arm64 fuzz bench format mutate clean
 
 all: build
 
@@ -43,6 +43,15 @@ test-tsan: deps
 	@cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS)
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS) -L '$(TSAN_LABEL)'
 
+# The aarch64 cross build in build-arm64/ (cmake/toolchain-aarch64-linux.cmake),
+# its tests run through user-mode emulation.
+test-arm64:
+	@scripts/install-deps --arm64
+	@cmake -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-aarch64-linux.cmake \
+	  -DBUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build-arm64 -j$(JOBS)
+	@cd build-arm64 && ctest $(CTEST_FLAGS)
+
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DFUZZ=ON -DBUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-fuzz -j$(JOBS) --target fuzz_targets
@@ -62,4 +71,4 @@ format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-arm64

@@ -18,6 +18,14 @@ namespace {
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
+// corvel_main_probe starts corvel as its own child and watches which signals
+// it catches in /proc/PID/status. Under user-mode emulation it cannot start
+// the foreign program directly, the emulator catches every signal itself, and
+// the emulator opens descriptors of its own before the program runs.
+constexpr const char* kProbeUnderEmulation =
+    "corvel_main_probe cannot observe an emulated corvel (the emulator catches every signal and opens descriptors "
+    "of its own)";
+
 // ---------------------------------------------------------------------------
 // Exit statuses and usage
 
@@ -145,6 +153,8 @@ class CorvelSignal : public testing::TestWithParam<SignalCase> {};
 const char kHardExit[] = "Received > 3 system signals, hard exiting\n";
 
 TEST_P(CorvelSignal, CountedAndReported) {
+    if (th::under_emulation())
+        GTEST_SKIP() << kProbeUnderEmulation;
     const SignalCase& c = GetParam();
     const std::string dir = th::scratch_dir(std::string("main_signal_") + c.name);
     const std::string fifo = dir + "/value.fifo";
@@ -188,6 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SignalCase>& i) { return std::string(i.param.name); });
 
 TEST(CorvelSignal, HardExitLineIsTheLastOutput) {
+    if (th::under_emulation())
+        GTEST_SKIP() << kProbeUnderEmulation;
     const std::string dir = th::scratch_dir("main_signal_last_line");
     const std::string fifo = dir + "/value.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -204,6 +216,8 @@ TEST(CorvelSignal, HardExitLineIsTheLastOutput) {
 }
 
 TEST(CorvelStdin, ClosedDescriptorDisablesInteraction) {
+    if (th::under_emulation())
+        GTEST_SKIP() << kProbeUnderEmulation;
     const std::string dir = th::scratch_dir("main_stdin_closed");
     th::Options opt;
     opt.cwd = dir;
@@ -240,6 +254,8 @@ void PrintTo(const TtyCase& c, std::ostream* os) { *os << c.name; }
 class CorvelTerminal : public testing::TestWithParam<TtyCase> {};
 
 TEST_P(CorvelTerminal, SettingsRestored) {
+    if (th::under_emulation())
+        GTEST_SKIP() << kProbeUnderEmulation;
     const TtyCase& c = GetParam();
     const std::string dir = th::scratch_dir(std::string("main_tty_") + c.name);
     const std::string fifo = dir + "/value.fifo";

@@ -32,6 +32,7 @@ extern "C" {
 #include "cvtools/corvel_opt.h"
 #include "cvtools/corvel_sched.h"
 #include "cvtools/compat/av_owners.h"
+#include "harness/harness.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ TEST(MainSignal, HandlerCountsAndRemembersTheLast) {
 }
 
 TEST(MainSignalDeathTest, FourthSignalExitsAtOnce) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, th::death_test_style());
     SignalState state;
     EXPECT_EXIT(
         {

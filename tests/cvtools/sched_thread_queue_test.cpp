@@ -17,6 +17,7 @@ extern "C" {
 #include "cvtools/compat/av_owners.h"
 #include "cvtools/corvel_sched.h"
 #include "cvtools/thread_queue.h"
+#include "harness/harness.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ TEST(StageQueue, CreateRejectsOversizedQueue) {
 }
 
 TEST(StageQueueDeath, ZeroSizeAndBadStreamAreProgrammingErrors) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, th::death_test_style());
     EXPECT_DEATH(StageQueue::create(1, 0, cv::TQ_PACKETS), "queue_size");
     EXPECT_DEATH(
         {

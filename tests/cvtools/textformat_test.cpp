@@ -339,7 +339,7 @@ TEST(Levels, FooterOutsideEverySectionLogs) {
 }
 
 TEST(LevelsDeathTest, ThirteenthLevelAborts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, th::death_test_style());
     const TextSection table[] = {{.id = 0, .name = "s", .flags = 0}};
     EXPECT_DEATH(
         {

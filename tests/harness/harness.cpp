@@ -2,6 +2,7 @@
 // with scripted keys, scratch folders and the built programs' paths (see
 // harness.h).
 #include "harness/harness.h"
+#include "harness/emulator.h"
 
 #include <cerrno>
 #include <chrono>
@@ -56,12 +57,30 @@ std::vector<std::string> build_env(const Options& opt) {
     return out;
 }
 
+// In a cross build the built programs are foreign executables the kernel
+// cannot start (user-mode emulation runs without a binfmt registration):
+// they are started through the same emulator CTest uses. Host programs and
+// scripts start directly.
+bool needs_emulator(const std::string& program) {
+    if (kEmulator.empty() || kEmulatorMachine == 0)
+        return false;
+    unsigned char h[20] = {};
+    std::ifstream in(program, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(h), sizeof h))
+        return false;
+    const bool elf = h[0] == 0x7f && h[1] == 'E' && h[2] == 'L' && h[3] == 'F';
+    const unsigned machine = h[18] | (h[19] << 8);  // e_machine, little-endian targets
+    return elf && machine == kEmulatorMachine;
+}
+
 struct Argv {
     std::vector<std::string> args;
     std::vector<std::string> env;
     std::vector<char*> argv;
     std::vector<char*> envp;
     Argv(const std::string& program, const std::vector<std::string>& a, const Options& opt) : env(build_env(opt)) {
+        if (needs_emulator(program))
+            args.insert(args.end(), kEmulator.begin(), kEmulator.end());
         args.push_back(program);
         args.insert(args.end(), a.begin(), a.end());
         for (auto& s : args) argv.push_back(s.data());
@@ -101,6 +120,10 @@ void fill_status(Result& r, int wstatus) {
 void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 }  // namespace
+
+bool under_emulation() { return !kEmulator.empty(); }
+
+const char* death_test_style() { return under_emulation() ? "fast" : "threadsafe"; }
 
 std::string bin(std::string_view name) { return std::string(TH_BIN_DIR) + "/" + std::string(name); }
 

@@ -47,6 +47,15 @@ bool file_exists(const std::string& path);
 // result has status 127 and the reason in err.
 Result run(const std::string& program, const std::vector<std::string>& args, const Options& opt = {});
 
+// True in a cross build whose tests run under user-mode emulation. Tests
+// that depend on something the emulator changes skip there, saying what.
+bool under_emulation();
+
+// The death-test style to set: "threadsafe" re-executes the test program,
+// which an emulated test program cannot do (the kernel has no handler for a
+// foreign executable), so under emulation the child is only forked ("fast").
+const char* death_test_style();
+
 // Makes (afresh on every call, safely beside concurrent callers) a test media file with tools/make_test_media; returns the
 // path under media_dir(), or "" if the tool failed (its stderr goes to stderr).
 std::string make_media(const std::string& file_name, const std::vector<std::string>& args);

@@ -563,6 +563,9 @@ namespace {
 // Standard input closed: nothing can be read, and the console ends instead
 // of waiting on a descriptor that does not exist.
 TEST(Console, ClosedInputEnds) {
+    if (th::under_emulation())
+        GTEST_SKIP() << "the emulator opens descriptors of its own before kiv starts, so descriptor 0 is never closed "
+                        "there";
     th::Options o;
     o.timeout_ms = 10000;
     th::Result r = th::run("/bin/sh", {"-c", "exec \"$0\" <&-", th::bin("kiv")}, o);
