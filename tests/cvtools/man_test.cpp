@@ -283,6 +283,11 @@ bool has(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+// The completion reads its listings by running corvel from bash, which cannot
+// start a foreign executable the emulator runs (there is no binfmt handler).
+constexpr const char* kCompletionUnderEmulation =
+    "bash cannot start the emulated corvel whose listings the completion reads";
+
 struct CompletionCase {
     const char* line;
     std::vector<std::string> offered;
@@ -291,6 +296,8 @@ struct CompletionCase {
 };
 
 TEST(CorvelCompletion, OptionsValuesAndFiles) {
+    if (th::under_emulation())
+        GTEST_SKIP() << kCompletionUnderEmulation;
     const std::string dir = th::scratch_dir("man_completion");
     th::write_file(dir + "/input.wma", "x");
     th::write_file(dir + "/notes.txt", "x");
@@ -337,6 +344,8 @@ TEST(CorvelCompletion, OffersEveryOptionOfTheTable) {
 
 // The listings are read from the program once per shell and program.
 TEST(CorvelCompletion, ListingsCachedPerShell) {
+    if (th::under_emulation())
+        GTEST_SKIP() << kCompletionUnderEmulation;
     const std::string dir = th::scratch_dir("man_completion_cache");
     const std::string wrapper = dir + "/corvel";
     th::write_file(wrapper, "#!/bin/sh\necho run >>'" + dir + "/runs'\nexec '" + th::bin("corvel") + "' \"$@\"\n");
