@@ -112,6 +112,11 @@ int64_t replay_trimmed_samples(const std::string& path, int64_t limit_us) {
                 first = p;
             if (p - first >= limit)
                 ended = true;
+            else if (limit_us != INT64_MAX && first + kept >= limit)
+                // The encoder stops at the first frame that starts at or past
+                // the limit on the output timeline, which runs on without gaps
+                // from the first sample kept.
+                ended = true;
             else
                 kept += std::min<int64_t>(f->nb_samples, first + limit - p);
             av_frame_unref(f);
@@ -289,10 +294,9 @@ TEST(EncoderCli, EncodersThatCannotOpenFail) {
 
 // -t 1 on a 44.1 kHz file whose container counts in milliseconds: the
 // decoder's timeline has small gaps, so the output holds what the trim on
-// those timestamps keeps, which a replay of the timeline tells.
-// Disabled: the output graph does not trim to -t yet, so only the encoder's
-// own stop at the limit applies (whole frames).
-TEST(EncoderCli, DISABLED_DurationLimitKeepsWhatTheTimelineSays) {
+// those timestamps keeps and the encoder's stop at the first frame at or past
+// the limit leaves, which a replay of the timeline tells.
+TEST(EncoderCli, DurationLimitKeepsWhatTheTimelineSays) {
     auto m = th::make_test_media("asf", "enc_cli_3s.wma", {"--duration", "3"});
     ASSERT_TRUE(m);
     const int64_t expect = replay_trimmed_samples(m->path, 1000000);
