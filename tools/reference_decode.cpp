@@ -42,6 +42,25 @@ int convert(SwrContext* swr, const AVFrame* frame, int out_rate, int in_rate, in
     return 0;
 }
 
+// Replaces frame by its samples from skip on, copied into a buffer of its own
+// (scratch holds the copy until the frame is moved back).
+int keep_tail(AVFrame* frame, int skip, AVFrame* scratch) {
+    av_frame_unref(scratch);
+    scratch->format = frame->format;
+    scratch->sample_rate = frame->sample_rate;
+    scratch->nb_samples = frame->nb_samples - skip;
+    int ret = av_channel_layout_copy(&scratch->ch_layout, &frame->ch_layout);
+    if (ret < 0 || (ret = av_frame_get_buffer(scratch, 0)) < 0)
+        return ret;
+    ret = av_samples_copy(scratch->extended_data, frame->extended_data, 0, skip, scratch->nb_samples,
+                          frame->ch_layout.nb_channels, static_cast<AVSampleFormat>(frame->format));
+    if (ret < 0)
+        return ret;
+    av_frame_unref(frame);
+    av_frame_move_ref(frame, scratch);
+    return 0;
+}
+
 }  // namespace
 
 int decode_to_s16(const char* path, const Options& opt, Pcm* out, Sink sink, void* opaque) {
@@ -106,6 +125,9 @@ int decode_to_s16(const char* path, const Options& opt, Pcm* out, Sink sink, voi
     std::vector<uint8_t> buf;
     bool draining = false;
     int64_t delta_last = AV_NOPTS_VALUE;
+    cv::FramePtr part = cv::make_frame();
+    if (!part)
+        return AVERROR(ENOMEM);
     while (true) {
         if (!draining) {
             ret = av_read_frame(fmt.get(), pkt.get());
@@ -135,6 +157,16 @@ int decode_to_s16(const char* path, const Options& opt, Pcm* out, Sink sink, voi
                                            &delta_last, tb);
                 else
                     delta_last += frame->nb_samples;
+                if (opt.trim_before != INT64_MIN && pts < opt.trim_before) {
+                    const int64_t skip = opt.trim_before - pts;
+                    if (skip >= frame->nb_samples) {
+                        av_frame_unref(frame.get());
+                        continue;
+                    }
+                    if ((ret = keep_tail(frame.get(), static_cast<int>(skip), part.get())) < 0)
+                        return ret;
+                    pts += skip;
+                }
                 if (out->first_pts == INT64_MIN)
                     out->first_pts = pts;
                 out->frame_pts.push_back(pts);

@@ -16,6 +16,10 @@ struct Options {
     int out_channels = 0;         // 0: the stream's own channel count (default layout otherwise)
     int stream = -1;              // audio stream index in the file; -1: the first audio stream
     int64_t seek_us = INT64_MIN;  // seek the file there first (microseconds from the file's start), as a player would
+    // Samples whose timestamp (in samples, as frame_pts counts them) lies before
+    // this are dropped before conversion, the way a trim ahead of the format
+    // conversion drops them: a shortened frame is copied into a buffer of its own.
+    int64_t trim_before = INT64_MIN;
 };
 
 struct Pcm {

@@ -80,41 +80,15 @@ int status_of(int averror) { return averror & 0xff; }
 
 wavparse::Wav read_wav(const std::string& path) { return wavparse::parse_wav(th::read_file(path)); }
 
-// -ss as an input option trims the first decoded frame before the sample
-// format conversion, while the reference converts whole frames. The library
-// converts most of a buffer with vector code and its last few samples with
-// plain C; on aarch64 the two round differently (by one least-significant
-// bit), so samples at the end of the shortened first frame may differ by one.
-// On x86-64 both paths round alike and the output is bit-exact.
-#if defined(__aarch64__)
-constexpr int kPartialFrameLsb = 1;
-#else
-constexpr int kPartialFrameLsb = 0;
-#endif
-
-// The first sample (16-bit, counted over all channels) further than lsb from
-// the expected one, or -1. The byte strings must be the same length.
-int64_t first_difference_beyond(const std::string& a, const std::string& b, int lsb) {
-    for (size_t i = 0; i + 1 < a.size(); i += 2) {
-        const int x = static_cast<int16_t>(static_cast<uint8_t>(a[i]) | (static_cast<uint8_t>(a[i + 1]) << 8));
-        const int y = static_cast<int16_t>(static_cast<uint8_t>(b[i]) | (static_cast<uint8_t>(b[i + 1]) << 8));
-        if (std::abs(x - y) > lsb)
-            return static_cast<int64_t>(i);
-    }
-    return -1;
-}
-
-// Compares a WAV with the expected samples (each within lsb) and says where
-// they part.
-void expect_same_pcm(const wavparse::Wav& w, const refdec::Pcm& want, const std::string& what, int lsb = 0) {
+// Compares a WAV with the expected samples and says where they part.
+void expect_same_pcm(const wavparse::Wav& w, const refdec::Pcm& want, const std::string& what) {
     ASSERT_TRUE(w.ok) << what << ": " << w.why;
     EXPECT_EQ(w.format, 1) << what;
     EXPECT_EQ(w.bits, 16) << what;
     EXPECT_EQ(w.rate, want.rate) << what;
     EXPECT_EQ(w.channels, want.channels) << what;
     EXPECT_EQ(w.samples(), want.samples()) << what;
-    const int64_t d = lsb == 0 || w.data.size() != want.s16.size() ? wavparse::first_difference(w.data, want.s16)
-                                                                   : first_difference_beyond(w.data, want.s16, lsb);
+    const int64_t d = wavparse::first_difference(w.data, want.s16);
     EXPECT_EQ(d, -1) << what << ": first difference at sample frame " << d / (2 * std::max(1, want.channels));
 }
 
@@ -178,7 +152,6 @@ struct OptionCase {
     int outputs;                        // how many outputs get out_opts (each its own file)
     // The expected samples, from the reference decode of the input.
     std::function<refdec::Pcm(const std::string& in, const refdec::Pcm& whole)> expected;
-    int lsb = 0;  // largest difference allowed per sample (kPartialFrameLsb)
 };
 
 // What trims and the encoder's time limit leave of a decode, frame by frame on
@@ -255,19 +228,17 @@ std::vector<OptionCase> option_table() {
          {},
          1,
          [](const std::string& in, const refdec::Pcm& w) {
-             refdec::Pcm sought = reference(in, {.seek_us = 500000});
-             return timeline_cut(sought, w.rate / 2, kNoLimit, 0, kNoLimit);
-         },
-         kPartialFrameLsb},
+             refdec::Pcm sought = reference(in, {.seek_us = 500000, .trim_before = w.rate / 2});
+             return timeline_cut(sought, kNone, kNoLimit, 0, kNoLimit);
+         }},
         {"input_seek_and_duration",
          {"-ss", "0.5", "-t", "1"},
          {},
          1,
          [](const std::string& in, const refdec::Pcm& w) {
-             refdec::Pcm sought = reference(in, {.seek_us = 500000});
-             return timeline_cut(sought, w.rate / 2, w.rate, 0, kNoLimit);
-         },
-         kPartialFrameLsb},
+             refdec::Pcm sought = reference(in, {.seek_us = 500000, .trim_before = w.rate / 2});
+             return timeline_cut(sought, kNone, w.rate, 0, kNoLimit);
+         }},
         // -frames: whole frames as decoded; 0 leaves a valid empty WAV (this
         // once hung: the encoder never learnt that its stream was done).
         {"frame_limit",
@@ -321,7 +292,7 @@ TEST_P(Options, OutputHasTheExpectedSamples) {
     th::Result r = corvel(args);
     ASSERT_EQ(r.status, 0) << r.err;
     refdec::Pcm want = c.expected(in, reference(in));
-    for (const std::string& o : outs) expect_same_pcm(read_wav(o), want, c.name + " " + o, c.lsb);
+    for (const std::string& o : outs) expect_same_pcm(read_wav(o), want, c.name + " " + o);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wma, Options, testing::ValuesIn(option_table()),
