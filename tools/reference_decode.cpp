@@ -10,6 +10,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <algorithm>
 #include <vector>
 
 #include "cvtools/compat/av_owners.h"
@@ -42,13 +43,13 @@ int convert(SwrContext* swr, const AVFrame* frame, int out_rate, int in_rate, in
     return 0;
 }
 
-// Replaces frame by its samples from skip on, copied into a buffer of its own
-// (scratch holds the copy until the frame is moved back).
-int keep_tail(AVFrame* frame, int skip, AVFrame* scratch) {
+// Replaces frame by count of its samples from skip on, copied into a buffer
+// of its own (scratch holds the copy until the frame is moved back).
+int keep_range(AVFrame* frame, int skip, int count, AVFrame* scratch) {
     av_frame_unref(scratch);
     scratch->format = frame->format;
     scratch->sample_rate = frame->sample_rate;
-    scratch->nb_samples = frame->nb_samples - skip;
+    scratch->nb_samples = count;
     int ret = av_channel_layout_copy(&scratch->ch_layout, &frame->ch_layout);
     if (ret < 0 || (ret = av_frame_get_buffer(scratch, 0)) < 0)
         return ret;
@@ -125,6 +126,7 @@ int decode_to_s16(const char* path, const Options& opt, Pcm* out, Sink sink, voi
     std::vector<uint8_t> buf;
     bool draining = false;
     int64_t delta_last = AV_NOPTS_VALUE;
+    int64_t trim_end = INT64_MAX;
     cv::FramePtr part = cv::make_frame();
     if (!part)
         return AVERROR(ENOMEM);
@@ -157,13 +159,17 @@ int decode_to_s16(const char* path, const Options& opt, Pcm* out, Sink sink, voi
                                            &delta_last, tb);
                 else
                     delta_last += frame->nb_samples;
-                if (opt.trim_before != INT64_MIN && pts < opt.trim_before) {
-                    const int64_t skip = opt.trim_before - pts;
-                    if (skip >= frame->nb_samples) {
+                if (opt.trim_before != INT64_MIN) {
+                    const int64_t skip = std::max<int64_t>(0, opt.trim_before - pts);
+                    if (skip < frame->nb_samples && trim_end == INT64_MAX && opt.trim_duration != INT64_MAX)
+                        trim_end = pts + skip + opt.trim_duration;
+                    const int64_t keep = std::min<int64_t>(frame->nb_samples, trim_end - pts) - skip;
+                    if (keep <= 0) {
                         av_frame_unref(frame.get());
                         continue;
                     }
-                    if ((ret = keep_tail(frame.get(), static_cast<int>(skip), part.get())) < 0)
+                    if ((skip > 0 || keep < frame->nb_samples) &&
+                        (ret = keep_range(frame.get(), static_cast<int>(skip), static_cast<int>(keep), part.get())) < 0)
                         return ret;
                     pts += skip;
                 }

@@ -20,6 +20,9 @@ struct Options {
     // this are dropped before conversion, the way a trim ahead of the format
     // conversion drops them: a shortened frame is copied into a buffer of its own.
     int64_t trim_before = INT64_MIN;
+    // With trim_before: at most this many samples are kept from the first kept
+    // one, the last frame shortened the same way.
+    int64_t trim_duration = INT64_MAX;
 };
 
 struct Pcm {

@@ -236,8 +236,9 @@ std::vector<OptionCase> option_table() {
          {},
          1,
          [](const std::string& in, const refdec::Pcm& w) {
-             refdec::Pcm sought = reference(in, {.seek_us = 500000, .trim_before = w.rate / 2});
-             return timeline_cut(sought, kNone, w.rate, 0, kNoLimit);
+             refdec::Pcm sought =
+                 reference(in, {.seek_us = 500000, .trim_before = w.rate / 2, .trim_duration = w.rate});
+             return timeline_cut(sought, kNone, kNoLimit, 0, kNoLimit);
          }},
         // -frames: whole frames as decoded; 0 leaves a valid empty WAV (this
         // once hung: the encoder never learnt that its stream was done).
