@@ -41,7 +41,7 @@ test-asan: deps
 test-tsan: deps
 	@cmake -S . -B build-tsan -DSANITIZE=thread -DBUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-tsan -j$(JOBS) --target $(TSAN_TARGETS)
-	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_FLAGS) -L '$(TSAN_LABEL)'
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/sanitizer/tsan.supp ctest $(CTEST_FLAGS) -L '$(TSAN_LABEL)'
 
 # The aarch64 cross build in build-arm64/ (cmake/toolchain-aarch64-linux.cmake),
 # its tests run through user-mode emulation.
