@@ -109,8 +109,6 @@ bool make_media(const std::string& path, double seconds) {
     return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-int verdict(bool ok) { return ok ? 0 : 1; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,9 +161,9 @@ int main(int argc, char** argv) {
             std::printf("  MISS: peak %ld KiB > least work + 8 MiB\n", p.peak);
             misses++;
         }
-        if (f.seconds == 1)
+        if (&f == &files[0])
             peak_short = p.peak;
-        if (f.seconds >= 3600 || &f == &files[2])
+        if (&f == &files[2])
             peak_long = p.peak;
     }
     if (std::labs(peak_long - peak_short) > 2 * 1024) {
@@ -190,5 +188,5 @@ int main(int argc, char** argv) {
         misses++;
     }
     std::printf(misses ? "%d target(s) missed\n" : "all targets met\n", misses);
-    return verdict(misses == 0);
+    return misses == 0 ? 0 : 1;
 }

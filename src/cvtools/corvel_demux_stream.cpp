@@ -34,6 +34,19 @@ namespace {
 const char* input_stream_item_name(void* obj) { return static_cast<InputStream*>(obj)->name; }
 const char* input_stream_group_item_name(void* obj) { return static_cast<InputStreamGroup*>(obj)->name; }
 
+// A named value of a decoding option (unit: the option's unit name).
+constexpr AVOption decoding_const(const char* name, int64_t value, const char* unit) {
+    return {.name = name,
+            .help = nullptr,
+            .offset = 0,
+            .type = AV_OPT_TYPE_CONST,
+            .default_val = {.i64 = value},
+            .min = 0,
+            .max = 0,
+            .flags = AV_OPT_FLAG_DECODING_PARAM,
+            .unit = unit};
+}
+
 // -apply_cropping is parsed with an option of its own so that the named
 // values work as in any library option.
 struct CroppingOpt {
@@ -51,51 +64,11 @@ constexpr AVOption cropping_options[] = {
      .max = 3,
      .flags = AV_OPT_FLAG_DECODING_PARAM,
      .unit = "apply_cropping"},
-    {.name = "none",
-     .help = nullptr,
-     .offset = 0,
-     .type = AV_OPT_TYPE_CONST,
-     .default_val = {.i64 = 0},
-     .min = 0,
-     .max = 0,
-     .flags = AV_OPT_FLAG_DECODING_PARAM,
-     .unit = "apply_cropping"},
-    {.name = "all",
-     .help = nullptr,
-     .offset = 0,
-     .type = AV_OPT_TYPE_CONST,
-     .default_val = {.i64 = 1},
-     .min = 0,
-     .max = 0,
-     .flags = AV_OPT_FLAG_DECODING_PARAM,
-     .unit = "apply_cropping"},
-    {.name = "codec",
-     .help = nullptr,
-     .offset = 0,
-     .type = AV_OPT_TYPE_CONST,
-     .default_val = {.i64 = 2},
-     .min = 0,
-     .max = 0,
-     .flags = AV_OPT_FLAG_DECODING_PARAM,
-     .unit = "apply_cropping"},
-    {.name = "container",
-     .help = nullptr,
-     .offset = 0,
-     .type = AV_OPT_TYPE_CONST,
-     .default_val = {.i64 = 3},
-     .min = 0,
-     .max = 0,
-     .flags = AV_OPT_FLAG_DECODING_PARAM,
-     .unit = "apply_cropping"},
-    {.name = nullptr,
-     .help = nullptr,
-     .offset = 0,
-     .type = AV_OPT_TYPE_INT,
-     .default_val = {.i64 = 0},
-     .min = 0,
-     .max = 0,
-     .flags = 0,
-     .unit = nullptr},
+    decoding_const("none", 0, "apply_cropping"),
+    decoding_const("all", 1, "apply_cropping"),
+    decoding_const("codec", 2, "apply_cropping"),
+    decoding_const("container", 3, "apply_cropping"),
+    {},
 };
 
 // The stream "discard" option that newer container libraries have.
@@ -104,11 +77,6 @@ struct DiscardOpt {
     int discard;
 };
 
-#define DISCARD_CONST(n, v)                                                                                      \
-    {                                                                                                            \
-        .name = n, .help = nullptr, .offset = 0, .type = AV_OPT_TYPE_CONST, .default_val = {.i64 = v}, .min = 0, \
-        .max = 0, .flags = AV_OPT_FLAG_DECODING_PARAM, .unit = "avdiscard"                                       \
-    }
 constexpr AVOption discard_options[] = {
     {.name = "discard",
      .help = nullptr,
@@ -119,24 +87,15 @@ constexpr AVOption discard_options[] = {
      .max = INT_MAX,
      .flags = AV_OPT_FLAG_DECODING_PARAM,
      .unit = "avdiscard"},
-    DISCARD_CONST("none", AVDISCARD_NONE),
-    DISCARD_CONST("default", AVDISCARD_DEFAULT),
-    DISCARD_CONST("noref", AVDISCARD_NONREF),
-    DISCARD_CONST("bidir", AVDISCARD_BIDIR),
-    DISCARD_CONST("nointra", AVDISCARD_NONINTRA),
-    DISCARD_CONST("nokey", AVDISCARD_NONKEY),
-    DISCARD_CONST("all", AVDISCARD_ALL),
-    {.name = nullptr,
-     .help = nullptr,
-     .offset = 0,
-     .type = AV_OPT_TYPE_INT,
-     .default_val = {.i64 = 0},
-     .min = 0,
-     .max = 0,
-     .flags = 0,
-     .unit = nullptr},
+    decoding_const("none", AVDISCARD_NONE, "avdiscard"),
+    decoding_const("default", AVDISCARD_DEFAULT, "avdiscard"),
+    decoding_const("noref", AVDISCARD_NONREF, "avdiscard"),
+    decoding_const("bidir", AVDISCARD_BIDIR, "avdiscard"),
+    decoding_const("nointra", AVDISCARD_NONINTRA, "avdiscard"),
+    decoding_const("nokey", AVDISCARD_NONKEY, "avdiscard"),
+    decoding_const("all", AVDISCARD_ALL, "avdiscard"),
+    {},
 };
-#undef DISCARD_CONST
 
 constexpr AVClass make_class(const char* name, const char* (*item)(void*), const AVOption* options,
                              AVClassCategory category) {

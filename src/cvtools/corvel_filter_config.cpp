@@ -236,16 +236,22 @@ int configure_input_video(FilterGraph* fg, AVFilterGraph* graph, FilterInput* if
 
 void describe_layout(AVBPrint* bp, const AVChannelLayout& l) { av_channel_layout_describe_bprint(&l, bp); }
 
-int configure_output_audio(FilterGraph* fg, AVFilterGraph* graph, OutputFilter* ofp, AVFilterInOut* out) {
-    OutputFilterPriv* op = ofp_priv(ofp);
-    const AVFilter* sink = avfilter_get_by_name("abuffersink");
+// The output's buffer sink ("abuffersink" or "buffersink"), named after the output.
+int create_output_sink(AVFilterGraph* graph, OutputFilter* ofp, const char* sink_name) {
+    const AVFilter* sink = avfilter_get_by_name(sink_name);
     if (!sink)
         return AVERROR_FILTER_NOT_FOUND;
     char name[255];
     snprintf(name, sizeof(name), "out_%s", ofp->output_name ? ofp->output_name : "");
-    int ret = avfilter_graph_create_filter(&op->filter, sink, name, nullptr, nullptr, graph);
+    return avfilter_graph_create_filter(&ofp_priv(ofp)->filter, sink, name, nullptr, nullptr, graph);
+}
+
+int configure_output_audio(FilterGraph* fg, AVFilterGraph* graph, OutputFilter* ofp, AVFilterInOut* out) {
+    OutputFilterPriv* op = ofp_priv(ofp);
+    int ret = create_output_sink(graph, ofp, "abuffersink");
     if (ret < 0)
         return ret;
+    char name[255];
 
     AVFilterContext* last = out->filter_ctx;
     int pad = out->pad_idx;
@@ -307,14 +313,10 @@ int configure_output_audio(FilterGraph* fg, AVFilterGraph* graph, OutputFilter* 
 
 int configure_output_video(FilterGraph* fg, AVFilterGraph* graph, OutputFilter* ofp, AVFilterInOut* out) {
     OutputFilterPriv* op = ofp_priv(ofp);
-    const AVFilter* sink = avfilter_get_by_name("buffersink");
-    if (!sink)
-        return AVERROR_FILTER_NOT_FOUND;
-    char name[255];
-    snprintf(name, sizeof(name), "out_%s", ofp->output_name ? ofp->output_name : "");
-    int ret = avfilter_graph_create_filter(&op->filter, sink, name, nullptr, nullptr, graph);
+    int ret = create_output_sink(graph, ofp, "buffersink");
     if (ret < 0)
         return ret;
+    char name[255];
 
     AVFilterContext* last = out->filter_ctx;
     int pad = out->pad_idx;

@@ -470,7 +470,7 @@ int add_program(OutputFile* of, const char* spec, int i) {
     int ret = av_dict_parse_string(&raw, spec, "=", ":", AV_DICT_MULTIKEY);
     cv::DictPtr dict(raw);
     if (ret < 0) {
-        av_log(of, AV_LOG_ERROR, "Error parsing program specification %s\n", spec);
+        av_log(of, AV_LOG_ERROR, "Error parsing program definition %s\n", spec);
         return ret;
     }
     int num = i + 1;

@@ -5,6 +5,10 @@
 
 #include <string>
 
+extern "C" {
+#include <libavutil/opt.h>
+}
+
 #include "cvtools/textformat/avtextformat.h"
 
 extern const TextFormatter default_formatter;
@@ -16,6 +20,16 @@ extern const TextFormatter json_formatter;
 extern const TextFormatter xml_formatter;
 extern const TextFormatter mermaid_formatter;
 extern const TextFormatter mermaidhtml_formatter;
+
+// The "hierarchical" switch of the flat and ini formatters (under its long and
+// short name): whether a key carries the names of its enclosing sections.
+constexpr AVOption hierarchical_option(const char* name, int offset) {
+    return {name,       "write each key with the names of its enclosing sections",
+            offset,     AV_OPT_TYPE_BOOL,
+            {.i64 = 1}, 0,
+            1,          0,
+            nullptr};
+}
 
 // A section kind that is neither a wrapper nor an array.
 inline bool is_plain(const TextSection* s) { return s && !(s->flags & (SECTION_WRAPPER | SECTION_ARRAY)); }

@@ -18,24 +18,8 @@ struct IniPriv {
 
 #define OFF(x) offsetof(IniPriv, x)
 constexpr AVOption ini_options[] = {
-    {"hierarchical",
-     "specify if the section specification should be hierarchical",
-     OFF(hierarchical),
-     AV_OPT_TYPE_BOOL,
-     {.i64 = 1},
-     0,
-     1,
-     0,
-     nullptr},
-    {"h",
-     "specify if the section specification should be hierarchical",
-     OFF(hierarchical),
-     AV_OPT_TYPE_BOOL,
-     {.i64 = 1},
-     0,
-     1,
-     0,
-     nullptr},
+    hierarchical_option("hierarchical", OFF(hierarchical)),
+    hierarchical_option("h", OFF(hierarchical)),
     {},
 };
 #undef OFF
